@@ -1,0 +1,22 @@
+// The ANSI code page of this process: the charset of the environment's
+// locale. Read from the environment each time, without touching the
+// process's own locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <windows.h>
+
+// The iconv name of the charset; "UTF-8" for the C and POSIX locales.
+std::string AnsiCharset();
+
+// Converts between charsets by their iconv names. Returns false when `in`
+// is not valid in `from` or cannot be written in `to`.
+bool ConvertText(const char* from, const char* to, std::string_view in, std::string& out);
+
+// UTF-16 to the ANSI charset; false when a unit has no form there.
+bool WideToAnsi(LPCWSTR text, std::string& out);
+
+// ANSI text to UTF-8, with U+FFFD for what is not valid in the charset.
+std::string AnsiToUtf8(std::string_view text);

@@ -1,0 +1,369 @@
+#include "linux/quartz.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
+
+#include <dshow.h>
+
+#include "linux/codepage.h"
+#include "linux/vfwmsgs.h"
+
+namespace {
+
+// The last failure on this thread, for AMGetErrorTextA.
+struct MediaFailure {
+  HRESULT hr = S_OK;
+  std::string text;  // UTF-8, from GStreamer
+};
+thread_local MediaFailure last_failure;
+
+HRESULT Fail(HRESULT hr, std::string text = {}) {
+  last_failure.hr = hr;
+  last_failure.text = std::move(text);
+  return hr;
+}
+
+// playbin's flags, from its GstPlayFlags.
+constexpr guint kPlayText = 0x4;
+constexpr guint kPlayNativeVideo = 0x40;
+
+bool XDisplayUsable() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
+bool SocketAccepts(const std::string& path) {
+  sockaddr_un address = {};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+bool WaylandUsable() {
+  const char* name = getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) return false;
+  if (name[0] == '/') return SocketAccepts(name);
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  return runtime && SocketAccepts(std::string(runtime) + "/" + name);
+}
+
+// playbin's own choice of video sink probes every sink it has, and without
+// a display some of those crash or hang; so the choice is made here, and
+// with no display there is no video sink at all.
+GstElement* MakeVideoSink() {
+  if (XDisplayUsable()) return gst_element_factory_make("ximagesink", nullptr);
+  if (WaylandUsable()) return gst_element_factory_make("waylandsink", nullptr);
+  return nullptr;
+}
+
+bool SinkOpens(GstElement* sink) {
+  if (gst_element_set_state(sink, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS) return true;
+  gst_element_set_state(sink, GST_STATE_NULL);
+  return false;
+}
+
+// Only sinks that can have a device behind them are tried: a sound server
+// whose socket is there, then ALSA. Null when none opens.
+GstElement* MakeAudioSink() {
+  const char* server = getenv("PULSE_SERVER");
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  struct stat info;
+  bool pulse = (server && *server) ||
+               (runtime && stat((std::string(runtime) + "/pulse/native").c_str(), &info) == 0);
+  for (const char* name : {pulse ? "pulsesink" : nullptr, "alsasink"}) {
+    if (!name) continue;
+    GstElement* sink = gst_element_factory_make(name, nullptr);
+    if (!sink) continue;
+    gst_object_ref_sink(sink);
+    if (SinkOpens(sink)) return sink;
+    gst_object_unref(sink);
+  }
+  return nullptr;
+}
+
+// Missing parent folders are a different failure from a missing file.
+HRESULT RefineNotFound(HRESULT hr, const std::string& path, bool is_file) {
+  if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || !is_file) return hr;
+  std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  if (folder.empty()) return hr;
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  return hr;
+}
+
+bool IsUri(const std::string& text) {
+  if (!gst_uri_is_valid(text.c_str())) return false;
+  gchar* protocol = gst_uri_get_protocol(text.c_str());
+  bool known = gst_uri_protocol_is_supported(GST_URI_SRC, protocol);
+  g_free(protocol);
+  return known;
+}
+
+class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaEvent {
+ public:
+  explicit FilterGraph(GstElement* playbin) : playbin_(playbin) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IGraphBuilder)
+      *out = static_cast<IGraphBuilder*>(this);
+    else if (iid == IID_IMediaControl)
+      *out = static_cast<IMediaControl*>(this);
+    else if (iid == IID_IMediaEvent)
+      *out = static_cast<IMediaEvent*>(this);
+    else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE RenderFile(LPCWSTR file, LPCWSTR playlist) override;
+  HRESULT STDMETHODCALLTYPE Run() override;
+  HRESULT STDMETHODCALLTYPE WaitForCompletion(LONG timeout, LONG* event_code) override;
+
+ private:
+  ~FilterGraph() { Discard(); }
+
+  void Discard() {
+    if (!playbin_) return;
+    gst_element_set_state(playbin_, GST_STATE_NULL);
+    gst_object_unref(playbin_);
+    playbin_ = nullptr;
+    video_sink_ = nullptr;
+  }
+
+  HRESULT Preroll();
+
+  std::atomic<ULONG> references_{1};
+  GstElement* playbin_;
+  GstElement* video_sink_ = nullptr;  // owned by playbin_
+  bool rendered_ = false;
+  bool running_ = false;
+};
+
+HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
+  if (playlist) return E_INVALIDARG;
+  if (!file) return E_POINTER;
+  if (rendered_) return VFW_E_WRONG_STATE;
+  rendered_ = true;
+  std::string path;
+  if (!WideToAnsi(file, path)) {
+    Discard();
+    return Fail(E_INVALIDARG);
+  }
+  if (path.empty()) {
+    Discard();
+    return Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  }
+  bool is_file = !IsUri(path);
+  gchar* uri = is_file ? gst_filename_to_uri(path.c_str(), nullptr) : g_strdup(path.c_str());
+  if (!uri) {
+    Discard();
+    return Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  }
+  g_object_set(playbin_, "uri", uri, nullptr);
+  g_free(uri);
+  HRESULT hr = Preroll();
+  if (FAILED(hr)) {
+    Discard();
+    hr = RefineNotFound(hr, path, is_file);
+    last_failure.hr = hr;
+  }
+  return hr;
+}
+
+HRESULT FilterGraph::Preroll() {
+  GstElement* video_sink = MakeVideoSink();
+  if (video_sink) {
+    video_sink_ = video_sink;
+  } else {
+    // Without a display the video still sets the pace, as a window would,
+    // so that a movie without sound lasts as long as it does elsewhere;
+    // nothing is converted or drawn for it.
+    video_sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(video_sink, "sync", TRUE, nullptr);
+    guint flags = 0;
+    g_object_get(playbin_, "flags", &flags, nullptr);
+    g_object_set(playbin_, "flags", (flags | kPlayNativeVideo) & ~kPlayText, nullptr);
+  }
+  g_object_set(playbin_, "video-sink", video_sink, nullptr);
+  GstElement* audio_sink = MakeAudioSink();
+  bool sound = audio_sink != nullptr;
+  if (!audio_sink) {
+    // no device: keep real time all the same
+    audio_sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(audio_sink, "sync", TRUE, nullptr);
+    gst_object_ref_sink(audio_sink);
+  }
+  g_object_set(playbin_, "audio-sink", audio_sink, nullptr);
+  gst_object_unref(audio_sink);
+
+  GstBus* bus = gst_element_get_bus(playbin_);
+  GstStateChangeReturn change = gst_element_set_state(playbin_, GST_STATE_PAUSED);
+  bool streams_lost = false;
+  std::string missing;
+  HRESULT hr = S_OK;
+  bool done = change == GST_STATE_CHANGE_SUCCESS || change == GST_STATE_CHANGE_NO_PREROLL;
+  while (!done) {
+    // a refused state change still posts its ERROR; give it time to come
+    GstClockTime wait = change == GST_STATE_CHANGE_FAILURE ? 5 * GST_SECOND : GST_CLOCK_TIME_NONE;
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus, wait,
+        static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING | GST_MESSAGE_ELEMENT |
+                                    GST_MESSAGE_ASYNC_DONE));
+    if (!message) {
+      hr = Fail(E_FAIL);
+      break;
+    }
+    GError* error = nullptr;
+    switch (GST_MESSAGE_TYPE(message)) {
+      case GST_MESSAGE_ERROR: {
+        gst_message_parse_error(message, &error, nullptr);
+        std::string text = error->message;
+        if (!missing.empty()) text += " Needed: " + missing + ".";
+        hr = Fail(HresultFromGstError(error), text);
+        done = true;
+        break;
+      }
+      case GST_MESSAGE_WARNING:
+        gst_message_parse_warning(message, &error, nullptr);
+        if (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_CODEC_NOT_FOUND)
+          streams_lost = true;
+        break;
+      case GST_MESSAGE_ELEMENT:
+        if (gst_is_missing_plugin_message(message)) {
+          gchar* description = gst_missing_plugin_message_get_description(message);
+          if (!missing.empty()) missing += ", ";
+          missing += description;
+          g_free(description);
+          streams_lost = true;
+        }
+        break;
+      case GST_MESSAGE_ASYNC_DONE:
+        done = GST_MESSAGE_SRC(message) == GST_OBJECT(playbin_);
+        break;
+      default:
+        break;
+    }
+    if (error) g_error_free(error);
+    gst_message_unref(message);
+  }
+  gst_object_unref(bus);
+  if (FAILED(hr)) return hr;
+
+  gint videos = 0, audios = 0;
+  g_object_get(playbin_, "n-video", &videos, "n-audio", &audios, nullptr);
+  bool video_lost = videos > 0 && !video_sink;
+  bool audio_lost = audios > 0 && !sound;
+  if (streams_lost || (video_lost && audio_lost)) return VFW_S_PARTIAL_RENDER;
+  if (video_lost) return VFW_S_VIDEO_NOT_RENDERED;
+  if (audio_lost) return VFW_S_AUDIO_NOT_RENDERED;
+  return S_OK;
+}
+
+HRESULT FilterGraph::Run() {
+  running_ = true;
+  if (!playbin_) return S_OK;
+  if (gst_element_set_state(playbin_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return E_FAIL;
+  return S_OK;
+}
+
+HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
+  if (!event_code) return E_POINTER;
+  *event_code = 0;
+  if (!running_) return VFW_E_WRONG_STATE;
+  if (!playbin_) {
+    // nothing to play has nothing left to play
+    *event_code = EC_COMPLETE;
+    return S_OK;
+  }
+  GstClockTime wait = timeout < 0 ? GST_CLOCK_TIME_NONE : timeout * GST_MSECOND;
+  GstBus* bus = gst_element_get_bus(playbin_);
+  GstMessage* message = gst_bus_timed_pop_filtered(
+      bus, wait, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_object_unref(bus);
+  if (!message) return E_ABORT;
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+    *event_code = EC_COMPLETE;
+  } else {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    // the video sink reports its window closed as a resource gone missing
+    GstObject* source = GST_MESSAGE_SRC(message);
+    bool from_sink = video_sink_ && (source == GST_OBJECT(video_sink_) ||
+                                     gst_object_has_as_ancestor(source, GST_OBJECT(video_sink_)));
+    bool closed = from_sink && error->domain == GST_RESOURCE_ERROR &&
+                  error->code == GST_RESOURCE_ERROR_NOT_FOUND;
+    *event_code = closed ? EC_USERABORT : EC_ERRORABORT;
+    g_error_free(error);
+  }
+  gst_message_unref(message);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateFilterGraph(REFIID iid, void** out) {
+  static const bool started = [] {
+    if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
+    gst_pb_utils_init();
+    // the video window's title, as on Windows
+    g_set_application_name("ActiveMovie Window");
+    return true;
+  }();
+  if (!started) return REGDB_E_CLASSNOTREG;
+  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+  if (!playbin) return REGDB_E_CLASSNOTREG;
+  gst_object_ref_sink(playbin);
+  FilterGraph* graph = new FilterGraph(playbin);
+  HRESULT hr = graph->QueryInterface(iid, out);
+  graph->Release();
+  return hr;
+}
+
+DWORD WINAPI AMGetErrorTextA(HRESULT hr, LPSTR buffer, DWORD length) {
+  if (!buffer || length == 0) return 0;
+  // GStreamer's own words when they are about this failure and fit, else ours
+  std::string text;
+  bool own = hr == last_failure.hr && !last_failure.text.empty() &&
+             ConvertText("UTF-8", AnsiCharset().c_str(), last_failure.text, text) &&
+             text.size() < length;
+  if (!own) {
+    const char* fixed = MediaErrorText(hr);
+    text = fixed ? fixed : "";
+  }
+  if (text.empty() || text.size() >= length) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  memcpy(buffer, text.c_str(), text.size() + 1);
+  return static_cast<DWORD>(text.size());
+}
