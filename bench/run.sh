@@ -162,8 +162,11 @@ for clip in h264-640x360.mp4 vp9-1280x720.webm vorbis.ogg; do
 done
 
 # A missing file: the error text comes at once and the program ends. Without
-# a display Tolvenik writes the dialog's text to stderr, so that is timed
-# from start-up to the text's arrival, and, for every player, to its exit.
+# a display Tolvenik writes the dialog's text to stderr (with one, it waits
+# for OK), so every player runs without one here: timed to its exit, and
+# Tolvenik also from start-up to the text's arrival.
+saved_display=${DISPLAY-}
+unset DISPLAY
 absent="$work/no-such-movie.mp4"
 rm -f "$absent"
 to_text="$work/to-text.txt"
@@ -177,9 +180,10 @@ for run in $(seq "$runs"); do
   arrived=""
   while IFS= read -r line; do
     if [ -z "$arrived" ] && [[ $line == "error message: "* ]]; then arrived=$EPOCHREALTIME; fi
-  done < <(env -u DISPLAY "$player" "$absent" 2>&1 >/dev/null)
+  done < <("$player" "$absent" 2>&1 >/dev/null)
   [ -n "$arrived" ] && echo "$start $arrived" | awk '{ printf "%.4f\n", $2 - $1 }' >>"$to_text"
 done
+[ -n "$saved_display" ] && export DISPLAY=$saved_display
 
 # --- the table --------------------------------------------------------------
 
