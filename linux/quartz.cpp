@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <glob.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,8 +12,11 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xvlib.h>
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
+#include <gst/video/video.h>
 
 #include <dshow.h>
 
@@ -35,13 +40,18 @@ HRESULT Fail(HRESULT hr, std::string text = {}) {
 
 // playbin's flags, from its GstPlayFlags.
 constexpr guint kPlayText = 0x4;
+constexpr guint kPlaySoftVolume = 0x10;
 constexpr guint kPlayNativeVideo = 0x40;
+constexpr guint kPlaySoftColorBalance = 0x400;
 
-bool XDisplayUsable() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  XCloseDisplay(display);
-  return true;
+// From GLX_MESA_query_renderer.
+constexpr int kGlxRendererAccelerated = 0x8186;
+
+bool PathsMatch(const char* pattern) {
+  glob_t found;
+  bool any = glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+  globfree(&found);
+  return any;
 }
 
 bool SocketAccepts(const std::string& path) {
@@ -64,13 +74,59 @@ bool WaylandUsable() {
   return runtime && SocketAccepts(std::string(runtime) + "/" + name);
 }
 
+bool HasXvImagePort(Display* display) {
+  unsigned version, release, request, event, error;
+  if (XvQueryExtension(display, &version, &release, &request, &event, &error) != Success)
+    return false;
+  unsigned count = 0;
+  XvAdaptorInfo* adaptors = nullptr;
+  if (XvQueryAdaptors(display, DefaultRootWindow(display), &count, &adaptors) != Success)
+    return false;
+  bool found = false;
+  for (unsigned i = 0; i < count; ++i) {
+    const XvAdaptorInfo& adaptor = adaptors[i];
+    if ((adaptor.type & XvInputMask) && (adaptor.type & XvImageMask) && adaptor.num_ports > 0)
+      found = true;
+  }
+  XvFreeAdaptorInfo(adaptors);
+  return found;
+}
+
+// Without a render node there is no GPU to render on, and looking costs
+// nothing; with one, Mesa tells whether its renderer is accelerated without
+// making a context. A GL that is not Mesa's is a vendor's, on its GPU.
+// libGL is loaded only here, and stays: the GL sink uses it, and GL drivers
+// do not unload safely.
+bool HasHardwareGl(Display* display) {
+  if (!PathsMatch("/dev/dri/renderD*")) return false;
+  void* gl = dlopen("libGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (!gl) return false;
+  using QueryExtensions = const char* (*)(Display*, int);
+  using GetProc = void* (*)(const unsigned char*);
+  using QueryRenderer = int (*)(Display*, int, int, int, unsigned*);
+  auto extensions = reinterpret_cast<QueryExtensions>(dlsym(gl, "glXQueryExtensionsString"));
+  auto get_proc = reinterpret_cast<GetProc>(dlsym(gl, "glXGetProcAddressARB"));
+  if (!extensions || !get_proc) return false;
+  int screen = DefaultScreen(display);
+  const char* list = extensions(display, screen);
+  if (!list) return false;
+  if (!strstr(list, "GLX_MESA_query_renderer")) return true;
+  auto query = reinterpret_cast<QueryRenderer>(
+      get_proc(reinterpret_cast<const unsigned char*>("glXQueryRendererIntegerMESA")));
+  unsigned accelerated = 0;
+  return query && query(display, screen, 0, kGlxRendererAccelerated, &accelerated) && accelerated;
+}
+
 // playbin's own choice of video sink probes every sink it has, and without
-// a display some of those crash or hang; so the choice is made here, and
-// with no display there is no video sink at all.
-GstElement* MakeVideoSink() {
-  if (XDisplayUsable()) return gst_element_factory_make("ximagesink", nullptr);
-  if (WaylandUsable()) return gst_element_factory_make("waylandsink", nullptr);
-  return nullptr;
+// a display some of those crash or hang; so the choice is made here. What
+// the display does in hardware comes first: OpenGL in software costs
+// several times the CPU of plain X images.
+GstElement* MakeXVideoSink(Display* display) {
+  GstElement* sink = nullptr;
+  if (HasXvImagePort(display)) sink = gst_element_factory_make("xvimagesink", nullptr);
+  if (!sink && HasHardwareGl(display)) sink = gst_element_factory_make("glimagesink", nullptr);
+  if (!sink) sink = gst_element_factory_make("ximagesink", nullptr);
+  return sink;
 }
 
 bool SinkOpens(GstElement* sink) {
@@ -84,10 +140,14 @@ bool SinkOpens(GstElement* sink) {
 GstElement* MakeAudioSink() {
   const char* server = getenv("PULSE_SERVER");
   const char* runtime = getenv("XDG_RUNTIME_DIR");
+  const char* home = getenv("HOME");
   struct stat info;
   bool pulse = (server && *server) ||
                (runtime && stat((std::string(runtime) + "/pulse/native").c_str(), &info) == 0);
-  for (const char* name : {pulse ? "pulsesink" : nullptr, "alsasink"}) {
+  // ALSA's default goes to a card, unless a configuration sends it elsewhere
+  bool alsa = PathsMatch("/dev/snd/pcmC*D*p") || stat("/etc/asound.conf", &info) == 0 ||
+              (home && stat((std::string(home) + "/.asoundrc").c_str(), &info) == 0);
+  for (const char* name : {pulse ? "pulsesink" : nullptr, alsa ? "alsasink" : nullptr}) {
     if (!name) continue;
     GstElement* sink = gst_element_factory_make(name, nullptr);
     if (!sink) continue;
@@ -115,6 +175,36 @@ bool IsUri(const std::string& text) {
   bool known = gst_uri_protocol_is_supported(GST_URI_SRC, protocol);
   g_free(protocol);
   return known;
+}
+
+// libav's decoders start a thread per core, and each frame thread holds a
+// picture back and a copy of the decoder's state: on small pictures that is
+// start-up delay, memory and CPU for nothing. One thread per megapixel.
+GstPadProbeReturn OnDecoderCaps(GstPad*, GstPadProbeInfo* info, gpointer decoder) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* format = gst_caps_get_structure(caps, 0);
+  gint width = 0, height = 0;
+  if (!gst_structure_get_int(format, "width", &width) ||
+      !gst_structure_get_int(format, "height", &height))
+    return GST_PAD_PROBE_OK;
+  gint64 threads = (gint64(width) * height + 999999) / 1000000;
+  threads = CLAMP(threads, 1, g_get_num_processors());
+  g_object_set(decoder, "max-threads", gint(threads), nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+void OnElementSetup(GstElement*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER) ||
+      !g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+    return;
+  GstPad* pad = gst_element_get_static_pad(element, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnDecoderCaps, element, nullptr);
+  gst_object_unref(pad);
 }
 
 class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaEvent {
@@ -153,18 +243,34 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   ~FilterGraph() { Discard(); }
 
   void Discard() {
-    if (!playbin_) return;
-    gst_element_set_state(playbin_, GST_STATE_NULL);
-    gst_object_unref(playbin_);
-    playbin_ = nullptr;
-    video_sink_ = nullptr;
+    if (playbin_) {
+      gst_element_set_state(playbin_, GST_STATE_NULL);
+      gst_object_unref(playbin_);
+      playbin_ = nullptr;
+      video_sink_ = nullptr;
+    }
+    if (window_) XDestroyWindow(display_, window_);
+    window_ = 0;
+    if (display_) XCloseDisplay(display_);
+    display_ = nullptr;
   }
 
   HRESULT Preroll();
+  void MakeWindow();
+  void ShowWindow();
+  bool HandleWindowEvents();
+  static GstBusSyncReply OnSyncMessage(GstBus*, GstMessage* message, gpointer graph);
 
   std::atomic<ULONG> references_{1};
   GstElement* playbin_;
   GstElement* video_sink_ = nullptr;  // owned by playbin_
+  // An X sink draws into our window, which we look after ourselves: the X
+  // sinks' own windows are watched by a thread that polls every 50 ms, and
+  // stopping it costs as much at the end of every movie.
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Atom delete_window_ = 0;
+  bool sized_ = false;  // by the sink, on the streaming thread
   bool rendered_ = false;
   bool running_ = false;
 };
@@ -200,18 +306,100 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
   return hr;
 }
 
+// Made before the sink asks for it, while its size is unknown, and shown
+// once prerolled. The streaming thread sizes it, hence XInitThreads.
+void FilterGraph::MakeWindow() {
+  Window root = DefaultRootWindow(display_);
+  unsigned long black = BlackPixel(display_, DefaultScreen(display_));
+  window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, black, black);
+  XStoreName(display_, window_, g_get_application_name());
+  delete_window_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(display_, window_, &delete_window_, 1);
+  XSelectInput(display_, window_, ExposureMask | StructureNotifyMask);
+  for (const char* name : {"handle-events", "handle-expose"})
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(video_sink_), name))
+      g_object_set(video_sink_, name, FALSE, nullptr);
+  GstBus* bus = gst_element_get_bus(playbin_);
+  gst_bus_set_sync_handler(bus, OnSyncMessage, this, nullptr);
+  gst_object_unref(bus);
+}
+
+// Called on the streaming thread, when the sink is ready to draw. A sink
+// that does not scale takes the window's size as the picture's, so the
+// window must have the picture's size before it is handed over; the sinks
+// that know that size by now say so.
+GstBusSyncReply FilterGraph::OnSyncMessage(GstBus*, GstMessage* message, gpointer data) {
+  if (!gst_is_video_overlay_prepare_window_handle_message(message)) return GST_BUS_PASS;
+  FilterGraph* graph = static_cast<FilterGraph*>(data);
+  // the message comes from playbin's part that stands for the sink
+  GstElement* sink = graph->video_sink_;
+  if (GST_IS_VIDEO_SINK(sink) && GST_VIDEO_SINK_WIDTH(sink) > 0 && GST_VIDEO_SINK_HEIGHT(sink) > 0) {
+    XResizeWindow(graph->display_, graph->window_, GST_VIDEO_SINK_WIDTH(sink),
+                  GST_VIDEO_SINK_HEIGHT(sink));
+    XSync(graph->display_, False);
+    graph->sized_ = true;
+  }
+  gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message)), graph->window_);
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
+
+// For the sinks that scale, the window takes the size of the picture as it
+// is meant to be seen, its pixels' aspect ratio applied.
+void FilterGraph::ShowWindow() {
+  GstPad* pad = sized_ ? nullptr : gst_element_get_static_pad(video_sink_, "sink");
+  GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+  GstVideoInfo info;
+  if (caps && gst_video_info_from_caps(&info, caps)) {
+    gint width = info.width, height = info.height;
+    if (info.par_n > info.par_d)
+      width = gint(gint64(width) * info.par_n / info.par_d);
+    else if (info.par_n > 0 && info.par_n < info.par_d)
+      height = gint(gint64(height) * info.par_d / info.par_n);
+    XResizeWindow(display_, window_, width, height);
+  }
+  if (caps) gst_caps_unref(caps);
+  if (pad) gst_object_unref(pad);
+  XMapWindow(display_, window_);
+  XFlush(display_);
+}
+
+// True when the window has been closed.
+bool FilterGraph::HandleWindowEvents() {
+  bool closed = false;
+  while (XPending(display_)) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type == ClientMessage &&
+        static_cast<Atom>(event.xclient.data.l[0]) == delete_window_)
+      closed = true;
+    else if ((event.type == Expose && event.xexpose.count == 0) || event.type == ConfigureNotify)
+      gst_video_overlay_expose(GST_VIDEO_OVERLAY(video_sink_));
+  }
+  return closed;
+}
+
 HRESULT FilterGraph::Preroll() {
-  GstElement* video_sink = MakeVideoSink();
+  // unused effects: each would be one more element in the stream
+  guint flags = 0;
+  g_object_get(playbin_, "flags", &flags, nullptr);
+  flags &= ~(kPlaySoftVolume | kPlaySoftColorBalance);
+  g_object_set(playbin_, "flags", flags, nullptr);
+  GstElement* video_sink = nullptr;
+  if (WaylandUsable()) {
+    video_sink = gst_element_factory_make("waylandsink", nullptr);
+  } else if (XInitThreads() && (display_ = XOpenDisplay(nullptr))) {
+    video_sink = MakeXVideoSink(display_);
+  }
   if (video_sink) {
     video_sink_ = video_sink;
+    if (display_ && GST_IS_VIDEO_OVERLAY(video_sink)) MakeWindow();
   } else {
     // Without a display the video still sets the pace, as a window would,
     // so that a movie without sound lasts as long as it does elsewhere;
     // nothing is converted or drawn for it.
     video_sink = gst_element_factory_make("fakesink", nullptr);
     g_object_set(video_sink, "sync", TRUE, nullptr);
-    guint flags = 0;
-    g_object_get(playbin_, "flags", &flags, nullptr);
     g_object_set(playbin_, "flags", (flags | kPlayNativeVideo) & ~kPlayText, nullptr);
   }
   g_object_set(playbin_, "video-sink", video_sink, nullptr);
@@ -281,6 +469,7 @@ HRESULT FilterGraph::Preroll() {
 
   gint videos = 0, audios = 0;
   g_object_get(playbin_, "n-video", &videos, "n-audio", &audios, nullptr);
+  if (window_ && videos > 0) ShowWindow();
   bool video_lost = videos > 0 && !video_sink;
   bool audio_lost = audios > 0 && !sound;
   if (streams_lost || (video_lost && audio_lost)) return VFW_S_PARTIAL_RENDER;
@@ -305,18 +494,48 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     *event_code = EC_COMPLETE;
     return S_OK;
   }
-  GstClockTime wait = timeout < 0 ? GST_CLOCK_TIME_NONE : timeout * GST_MSECOND;
   GstBus* bus = gst_element_get_bus(playbin_);
-  GstMessage* message = gst_bus_timed_pop_filtered(
-      bus, wait, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage* message = nullptr;
+  bool closed = false;
+  if (!window_) {
+    GstClockTime wait = timeout < 0 ? GST_CLOCK_TIME_NONE : timeout * GST_MSECOND;
+    message = gst_bus_timed_pop_filtered(
+        bus, wait, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  } else {
+    // the bus and the window's events, whichever comes first
+    GPollFD fds[2];
+    gst_bus_get_pollfd(bus, &fds[0]);
+    fds[0].events = G_IO_IN;
+    fds[1].fd = ConnectionNumber(display_);
+    fds[1].events = G_IO_IN;
+    gint64 end = g_get_monotonic_time() + gint64(timeout) * 1000;
+    for (;;) {
+      message = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      if (message) break;
+      closed = HandleWindowEvents();
+      if (closed) break;
+      gint wait = -1;
+      if (timeout >= 0) {
+        gint64 left = end - g_get_monotonic_time();
+        if (left <= 0) break;
+        wait = gint((left + 999) / 1000);
+      }
+      g_poll(fds, 2, wait);
+    }
+  }
   gst_object_unref(bus);
+  if (closed) {
+    *event_code = EC_USERABORT;
+    return S_OK;
+  }
   if (!message) return E_ABORT;
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
     *event_code = EC_COMPLETE;
   } else {
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);
-    // the video sink reports its window closed as a resource gone missing
+    // a sink with a window of its own reports it closed as a resource gone
+    // missing
     GstObject* source = GST_MESSAGE_SRC(message);
     bool from_sink = video_sink_ && (source == GST_OBJECT(video_sink_) ||
                                      gst_object_has_as_ancestor(source, GST_OBJECT(video_sink_)));
@@ -343,6 +562,7 @@ HRESULT CreateFilterGraph(REFIID iid, void** out) {
   GstElement* playbin = gst_element_factory_make("playbin", nullptr);
   if (!playbin) return REGDB_E_CLASSNOTREG;
   gst_object_ref_sink(playbin);
+  g_signal_connect(playbin, "element-setup", G_CALLBACK(OnElementSetup), nullptr);
   FilterGraph* graph = new FilterGraph(playbin);
   HRESULT hr = graph->QueryInterface(iid, out);
   graph->Release();
