@@ -312,7 +312,6 @@ void FilterGraph::MakeWindow() {
   Window root = DefaultRootWindow(display_);
   unsigned long black = BlackPixel(display_, DefaultScreen(display_));
   window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, black, black);
-  XStoreName(display_, window_, g_get_application_name());
   delete_window_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(display_, window_, &delete_window_, 1);
   XSelectInput(display_, window_, ExposureMask | StructureNotifyMask);
@@ -360,6 +359,8 @@ void FilterGraph::ShowWindow() {
   }
   if (caps) gst_caps_unref(caps);
   if (pad) gst_object_unref(pad);
+  // named only now: until then there is no video window to find
+  XStoreName(display_, window_, g_get_application_name());
   XMapWindow(display_, window_);
   XFlush(display_);
 }
