@@ -98,13 +98,12 @@ GstElement* MakeAudioSink() {
   return nullptr;
 }
 
-// Missing parent folders are a different failure from a missing file.
-HRESULT RefineNotFound(HRESULT hr, const std::string& path, bool is_file) {
-  if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || !is_file) return hr;
+// Windows tells a missing folder from a missing or unopenable file.
+HRESULT RefineByFolder(HRESULT hr, const std::string& path) {
+  if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && hr != E_ACCESSDENIED) return hr;
   std::string folder = path.substr(0, path.find_last_of('/') + 1);
-  if (folder.empty()) return hr;
   struct stat info;
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+  if (!folder.empty() && (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
     return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   return hr;
 }
@@ -194,8 +193,7 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
   HRESULT hr = Preroll();
   if (FAILED(hr)) {
     Discard();
-    hr = RefineNotFound(hr, path, is_file);
-    last_failure.hr = hr;
+    if (is_file) hr = last_failure.hr = RefineByFolder(hr, path);
   }
   return hr;
 }
@@ -281,7 +279,7 @@ HRESULT FilterGraph::Preroll() {
 
   gint videos = 0, audios = 0;
   g_object_get(playbin_, "n-video", &videos, "n-audio", &audios, nullptr);
-  bool video_lost = videos > 0 && !video_sink;
+  bool video_lost = videos > 0 && !video_sink_;
   bool audio_lost = audios > 0 && !sound;
   if (streams_lost || (video_lost && audio_lost)) return VFW_S_PARTIAL_RENDER;
   if (video_lost) return VFW_S_VIDEO_NOT_RENDERED;
