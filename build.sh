@@ -8,7 +8,7 @@ packages="cmake g++ make pkg-config libgtest-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgtk-3-dev libx11-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
-  adwaita-icon-theme xvfb xdotool"
+  adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
 
 install_missing() {
   missing=""
