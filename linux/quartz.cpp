@@ -159,7 +159,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
     video_sink_ = nullptr;
   }
 
-  HRESULT Preroll();
+  // Builds the pipeline for `uri` as far as PAUSED.
+  HRESULT Preroll(const char* uri);
 
   std::atomic<ULONG> references_{1};
   GstElement* playbin_;
@@ -174,31 +175,26 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
   if (rendered_) return VFW_E_WRONG_STATE;
   rendered_ = true;
   std::string path;
+  HRESULT hr;
   if (!WideToAnsi(file, path)) {
-    Discard();
-    return Fail(E_INVALIDARG);
+    hr = Fail(E_INVALIDARG);
+  } else if (path.empty()) {
+    hr = Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  } else if (IsUri(path)) {
+    hr = Preroll(path.c_str());
+  } else {
+    gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
+    hr = uri ? Preroll(uri) : Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+    g_free(uri);
+    if (FAILED(hr)) hr = last_failure.hr = RefineByFolder(hr, path);
   }
-  if (path.empty()) {
-    Discard();
-    return Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
-  }
-  bool is_file = !IsUri(path);
-  gchar* uri = is_file ? gst_filename_to_uri(path.c_str(), nullptr) : g_strdup(path.c_str());
-  if (!uri) {
-    Discard();
-    return Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
-  }
-  g_object_set(playbin_, "uri", uri, nullptr);
-  g_free(uri);
-  HRESULT hr = Preroll();
-  if (FAILED(hr)) {
-    Discard();
-    if (is_file) hr = last_failure.hr = RefineByFolder(hr, path);
-  }
+  // a graph that could not be built has nothing to play
+  if (FAILED(hr)) Discard();
   return hr;
 }
 
-HRESULT FilterGraph::Preroll() {
+HRESULT FilterGraph::Preroll(const char* uri) {
+  g_object_set(playbin_, "uri", uri, nullptr);
   GstElement* video_sink = MakeVideoSink();
   if (video_sink) {
     video_sink_ = video_sink;
