@@ -144,9 +144,9 @@ std::vector<std::string> FindWindows(const std::string& display, const std::stri
   return windows;
 }
 
-void PressReturn(const std::string& display, const std::string& window) {
+void PressKey(const std::string& display, const std::string& window, const std::string& key) {
   // a key sent to the window itself is synthetic, and GTK ignores those
-  Capture({"xdotool", "windowfocus", "--sync", window, "key", "Return"}, display);
+  Capture({"xdotool", "windowfocus", "--sync", window, "key", key}, display);
 }
 
 void RequestClose(const std::string& display, const std::string& window) {

@@ -36,8 +36,11 @@ std::string TestDisplay();
 // The windows on `display` whose name is exactly `name`.
 std::vector<std::string> FindWindows(const std::string& display, const std::string& name);
 
-// Focuses the window and presses Return, as a user would.
-void PressReturn(const std::string& display, const std::string& window);
+// Focuses the window and presses `key` (an X key name), as a user would.
+void PressKey(const std::string& display, const std::string& window, const std::string& key);
+inline void PressReturn(const std::string& display, const std::string& window) {
+  PressKey(display, window, "Return");
+}
 
 // Asks the window to close, as a window manager's close box does.
 void RequestClose(const std::string& display, const std::string& window);
