@@ -158,13 +158,12 @@ GstElement* MakeAudioSink() {
   return nullptr;
 }
 
-// Missing parent folders are a different failure from a missing file.
-HRESULT RefineNotFound(HRESULT hr, const std::string& path, bool is_file) {
-  if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || !is_file) return hr;
+// Windows tells a missing folder from a missing or unopenable file.
+HRESULT RefineByFolder(HRESULT hr, const std::string& path) {
+  if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && hr != E_ACCESSDENIED) return hr;
   std::string folder = path.substr(0, path.find_last_of('/') + 1);
-  if (folder.empty()) return hr;
   struct stat info;
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+  if (!folder.empty() && (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
     return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   return hr;
 }
@@ -255,7 +254,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
     display_ = nullptr;
   }
 
-  HRESULT Preroll();
+  // Builds the pipeline for `uri` as far as PAUSED.
+  HRESULT Preroll(const char* uri);
   void MakeWindow();
   void ShowWindow();
   bool HandleWindowEvents();
@@ -281,28 +281,21 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
   if (rendered_) return VFW_E_WRONG_STATE;
   rendered_ = true;
   std::string path;
+  HRESULT hr;
   if (!WideToAnsi(file, path)) {
-    Discard();
-    return Fail(E_INVALIDARG);
+    hr = Fail(E_INVALIDARG);
+  } else if (path.empty()) {
+    hr = Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  } else if (IsUri(path)) {
+    hr = Preroll(path.c_str());
+  } else {
+    gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
+    hr = uri ? Preroll(uri) : Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+    g_free(uri);
+    if (FAILED(hr)) hr = last_failure.hr = RefineByFolder(hr, path);
   }
-  if (path.empty()) {
-    Discard();
-    return Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
-  }
-  bool is_file = !IsUri(path);
-  gchar* uri = is_file ? gst_filename_to_uri(path.c_str(), nullptr) : g_strdup(path.c_str());
-  if (!uri) {
-    Discard();
-    return Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
-  }
-  g_object_set(playbin_, "uri", uri, nullptr);
-  g_free(uri);
-  HRESULT hr = Preroll();
-  if (FAILED(hr)) {
-    Discard();
-    hr = RefineNotFound(hr, path, is_file);
-    last_failure.hr = hr;
-  }
+  // a graph that could not be built has nothing to play
+  if (FAILED(hr)) Discard();
   return hr;
 }
 
@@ -380,7 +373,8 @@ bool FilterGraph::HandleWindowEvents() {
   return closed;
 }
 
-HRESULT FilterGraph::Preroll() {
+HRESULT FilterGraph::Preroll(const char* uri) {
+  g_object_set(playbin_, "uri", uri, nullptr);
   // unused effects: each would be one more element in the stream
   guint flags = 0;
   g_object_get(playbin_, "flags", &flags, nullptr);
@@ -471,7 +465,7 @@ HRESULT FilterGraph::Preroll() {
   gint videos = 0, audios = 0;
   g_object_get(playbin_, "n-video", &videos, "n-audio", &audios, nullptr);
   if (window_ && videos > 0) ShowWindow();
-  bool video_lost = videos > 0 && !video_sink;
+  bool video_lost = videos > 0 && !video_sink_;
   bool audio_lost = audios > 0 && !sound;
   if (streams_lost || (video_lost && audio_lost)) return VFW_S_PARTIAL_RENDER;
   if (video_lost) return VFW_S_VIDEO_NOT_RENDERED;

@@ -1,0 +1,48 @@
+#!/bin/sh
+# Sets up a Debian 12 machine for Tolvenik, builds it, then plays the sample
+# clip (./build.sh play) or runs every test (./build.sh test).
+set -eu
+cd "$(dirname "$0")"
+
+packages="cmake g++ make pkg-config libgtest-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgtk-3-dev libx11-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
+  adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
+
+install_missing() {
+  missing=""
+  for package in $packages; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing="$missing $package"
+  done
+  [ -z "$missing" ] && return 0
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing:$missing"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+}
+
+build() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j "$(nproc)"
+}
+
+case "${1:-}" in
+  play)
+    install_missing
+    build
+    exec build/Tolvenik sample/sample.ogg
+    ;;
+  test)
+    install_missing
+    build
+    cd build
+    exec ctest --output-on-failure -j 2
+    ;;
+  *)
+    echo "usage: ./build.sh play | test" >&2
+    exit 2
+    ;;
+esac
