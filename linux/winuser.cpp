@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -9,14 +10,59 @@
 
 namespace {
 
-// GTK is started once, on the first dialog, and never sets the process's
-// locale: the program's charset comes from the environment, not from it.
-bool DisplayReady() {
+// GTK is loaded and started on the first dialog, not linked: loading it
+// with the program costs every run, dialog or not, over 10 ms of start-up
+// and megabytes of memory. It never sets the process's locale: the
+// program's charset comes from the environment, not from it.
+struct Gtk {
+  void (*disable_setlocale)();
+  gboolean (*init_check)(int*, char***);
+  GtkWidget* (*message_dialog_new)(GtkWindow*, GtkDialogFlags, GtkMessageType, GtkButtonsType,
+                                   const char*, ...);
+  void (*window_set_title)(GtkWidget*, const char*);
+  void (*window_set_position)(GtkWidget*, GtkWindowPosition);
+  void (*message_dialog_set_image)(GtkWidget*, GtkWidget*);
+  GtkWidget* (*image_new_from_icon_name)(const char*, GtkIconSize);
+  void (*widget_show_all)(GtkWidget*);
+  gint (*dialog_run)(GtkWidget*);
+  void (*widget_destroy)(GtkWidget*);
+  gboolean (*events_pending)();
+  gboolean (*main_iteration)();
+  GdkDisplay* (*display_get_default)();
+  void (*display_flush)(GdkDisplay*);
+};
+
+template <typename F>
+bool Find(void* library, const char* name, F*& function) {
+  function = reinterpret_cast<F*>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// Null when GTK is missing or there is no display for it.
+const Gtk* DisplayReady() {
+  static Gtk gtk;
   static const bool ready = [] {
-    gtk_disable_setlocale();
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    void* library = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (!library) return false;
+    bool found = Find(library, "gtk_disable_setlocale", gtk.disable_setlocale) &&
+                 Find(library, "gtk_init_check", gtk.init_check) &&
+                 Find(library, "gtk_message_dialog_new", gtk.message_dialog_new) &&
+                 Find(library, "gtk_window_set_title", gtk.window_set_title) &&
+                 Find(library, "gtk_window_set_position", gtk.window_set_position) &&
+                 Find(library, "gtk_message_dialog_set_image", gtk.message_dialog_set_image) &&
+                 Find(library, "gtk_image_new_from_icon_name", gtk.image_new_from_icon_name) &&
+                 Find(library, "gtk_widget_show_all", gtk.widget_show_all) &&
+                 Find(library, "gtk_dialog_run", gtk.dialog_run) &&
+                 Find(library, "gtk_widget_destroy", gtk.widget_destroy) &&
+                 Find(library, "gtk_events_pending", gtk.events_pending) &&
+                 Find(library, "gtk_main_iteration", gtk.main_iteration) &&
+                 Find(library, "gdk_display_get_default", gtk.display_get_default) &&
+                 Find(library, "gdk_display_flush", gtk.display_flush);
+    if (!found) return false;
+    gtk.disable_setlocale();
+    return gtk.init_check(nullptr, nullptr) != FALSE;
   }();
-  return ready;
+  return ready ? &gtk : nullptr;
 }
 
 }  // namespace
@@ -24,30 +70,28 @@ bool DisplayReady() {
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
   if (!text) text = "";
   if (!caption) caption = "Error";
-  if (!DisplayReady()) {
+  const Gtk* gtk = DisplayReady();
+  if (!gtk) {
     size_t length = strlen(text);
     bool ends_line = length > 0 && text[length - 1] == '\n';
     fprintf(stderr, "%s: %s%s", caption, text, ends_line ? "" : "\n");
     return IDOK;
   }
   std::string message = AnsiToUtf8(text);
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_OK, "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), AnsiToUtf8(caption).c_str());
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  if (type & MB_ICONERROR) {
-    // GTK 3 message dialogs show no icon unless given one
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog),
-                                 gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG));
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
-  gtk_widget_show_all(dialog);
+  GtkWidget* dialog = gtk->message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                              GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk->window_set_title(dialog, AnsiToUtf8(caption).c_str());
+  gtk->window_set_position(dialog, GTK_WIN_POS_CENTER);
+  // GTK 3 message dialogs show no icon unless given one
+  if (type & MB_ICONERROR)
+    gtk->message_dialog_set_image(
+        dialog, gtk->image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG));
+  gtk->widget_show_all(dialog);
   // OK, Enter, Escape and the close box all end it; each counts as OK
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
+  gtk->dialog_run(dialog);
+  gtk->widget_destroy(dialog);
   // let the window really go before the caller carries on
-  while (gtk_events_pending()) gtk_main_iteration();
-  gdk_display_flush(gdk_display_get_default());
+  while (gtk->events_pending()) gtk->main_iteration();
+  gtk->display_flush(gtk->display_get_default());
   return IDOK;
 }
