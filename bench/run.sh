@@ -116,7 +116,7 @@ fi
 # --- the players ------------------------------------------------------------
 
 # Each peer as it is ordinarily used; with no display, with its own way of
-# playing without a window. There is no sound card, so ffplay and mpv are
+# playing without a window (GStreamer's automatic video sink hangs there). There is no sound card, so ffplay and mpv are
 # given their null audio outputs, as GStreamer's automatic sink and Tolvenik
 # do by themselves: sound is decoded and dropped in real time (without them
 # ffplay refuses the audio-only clip and mpv ends it at once). Sets cmd to the
@@ -124,14 +124,17 @@ fi
 command_for() {  # name file
   case "$1" in
     Tolvenik) cmd=("$player" "$2") ;;
-    gst-launch) cmd=(gst-launch-1.0 -q playbin "uri=file://$2") ;;
-    gst-play) cmd=(gst-play-1.0 -q "$2") ;;
+    gst-launch) cmd=(gst-launch-1.0 -q playbin "uri=file://$2")
+      [ $headless = 1 ] && cmd+=("video-sink=fakesink sync=true") ;;
+    gst-play) cmd=(gst-play-1.0 -q "$2")
+      [ $headless = 1 ] && cmd+=(--videosink=fakesink) ;;
     ffplay) cmd=(env SDL_AUDIODRIVER=dummy ffplay -v error -autoexit "$2")
-      [ $headless = 1 ] && cmd=(env SDL_AUDIODRIVER=dummy ffplay -v error -autoexit -nodisp "$2") ;;
+      [ $headless = 1 ] && cmd+=(-nodisp) ;;
     mpv) cmd=(mpv --really-quiet --ao=null "$2")
-      [ $headless = 1 ] && cmd=(mpv --really-quiet --ao=null --vo=null "$2") ;;
+      [ $headless = 1 ] && cmd+=(--vo=null) ;;
   esac
-  return 0
+  # a player that hangs is stopped, and its figures show it
+  cmd=(timeout -k 5 60 "${cmd[@]}")
 }
 players=(Tolvenik gst-launch gst-play ffplay mpv)
 
@@ -140,9 +143,13 @@ raw="$work/raw-$(date +%Y%m%d-%H%M%S).tsv"
 measure() {  # clip name file run
   local out="$work/time.out"
   command_for "$2" "$3"
-  /usr/bin/time -f '%e %U %S %M' -o "$out" "${cmd[@]}" </dev/null >/dev/null 2>"$work/stderr.$1.$2" || true
+  # GNU time's wall clock counts in 10 ms steps: too coarse for start-up
+  local started=$EPOCHREALTIME
+  /usr/bin/time -f '%U %S %M' -o "$out" "${cmd[@]}" </dev/null >/dev/null 2>"$work/stderr.$1.$2" || true
+  local ended=$EPOCHREALTIME
+  wall=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.4f", b - a }')
   # the last line: a failing player's exit status comes before it
-  read -r wall user sys rss < <(tail -n 1 "$out")
+  read -r user sys rss < <(tail -n 1 "$out")
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$4" "$wall" "$user" "$sys" "$rss" >>"$raw"
 }
 
