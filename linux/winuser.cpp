@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
@@ -42,6 +43,13 @@ bool Find(void* library, const char* name, F*& function) {
 const Gtk* DisplayReady() {
   static Gtk gtk;
   static const bool ready = [] {
+    // with no display named GTK cannot start, and loading it is wasted
+    bool named = false;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"}) {
+      const char* value = getenv(name);
+      if (value && *value) named = true;
+    }
+    if (!named) return false;
     void* library = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (!library) return false;
     bool found = Find(library, "gtk_disable_setlocale", gtk.disable_setlocale) &&
