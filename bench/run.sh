@@ -142,6 +142,9 @@ raw="$work/raw-$(date +%Y%m%d-%H%M%S).tsv"
 : >"$raw"
 measure() {  # clip name file run
   local out="$work/time.out"
+  # The X server answers a new client tens of milliseconds late when another
+  # has just left; a player is seldom started that way, so none is here.
+  sleep 0.3
   command_for "$2" "$3"
   # GNU time's wall clock counts in 10 ms steps: too coarse for start-up
   local started=$EPOCHREALTIME
