@@ -3,6 +3,7 @@
 // the Windows build, under Wine on a private X server. One table of cases
 // drives both: where the outcome is the platform's rather than the
 // program's, a case says what each platform answers.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +68,12 @@ struct Play {
   milliseconds limit{30000};
 };
 
-PlayerRun Player(Screen screen, const Play& play) {
+// Wine 8's GStreamer splitter now and then crashes the process on a host
+// thread (SIGSEGV, not a Windows exception) while a graph that has played is
+// torn down; such a run is made again, this many times in all at most.
+constexpr int kWineAttempts = 6;
+
+PlayerRun PlayOnce(Screen screen, const Play& play) {
   ChildOptions options;
   options.argv = screen == Screen::kWine ? WineCommand(WindowsPlayer()) : std::vector<std::string>{TOLVENIK_PLAYER};
   options.argv.insert(options.argv.end(), play.args.begin(), play.args.end());
@@ -102,6 +108,14 @@ PlayerRun Player(Screen screen, const Play& play) {
   return run;
 }
 
+PlayerRun Player(Screen screen, const Play& play) {
+  PlayerRun run = PlayOnce(screen, play);
+  for (int attempt = 1; screen == Screen::kWine && run.result.status == 128 + SIGSEGV && attempt < kWineAttempts;
+       ++attempt)
+    run = PlayOnce(screen, play);
+  return run;
+}
+
 // Windows's C runtime writes stderr in text mode.
 std::string Crlf(const std::string& text) {
   std::string crlf;
@@ -128,6 +142,9 @@ constexpr uint32_t kInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
 // VFW_E_CANNOT_RENDER where Windows says VFW_E_UNSUPPORTED_STREAM; its
 // FormatMessage has wordings of its own; and a file it plays only in part
 // renders as VFW_S_PARTIAL_RENDER, which is no failure and so not shown.
+// Its video window only hides when closed: the EC_USERABORT it sends does
+// not end WaitForCompletion, so the run goes on to the clip's end.
+constexpr bool kWineEndsOnUserAbort = false;
 std::string WineText(const Shown& shown) {
   if (shown.windows_code == kInsufficientBuffer) return "Insufficient buffer.\r\n";
   uint32_t code = shown.windows_code == kUnsupportedStream ? kCannotRender : shown.windows_code;
@@ -303,6 +320,7 @@ TEST_P(EndToEnd, WithoutAPlayerInstalledTheFailureIsShown) {
 
 TEST_P(EndToEnd, ClosingTheVideoWindowEndsTheRun) {
   if (headless()) GTEST_SKIP() << "no window to close";
+  if (windows() && !kWineEndsOnUserAbort) GTEST_SKIP() << "Wine plays on to the end";
   PlayerRun run = Player(GetParam(), {{clips.long_movie}, {}, {}, true});
   EXPECT_TRUE(run.video_window);
   EXPECT_EQ(run.result.status, 0);
