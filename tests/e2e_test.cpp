@@ -68,7 +68,43 @@ struct Play {
   milliseconds limit{30000};
 };
 
-// Wine 8's GStreamer splitter now and then crashes the process on a host
+// Windows's C runtime writes stderr in text mode.
+std::string Crlf(const std::string& text) {
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? "\r\n" : std::string(1, c);
+  return crlf;
+}
+
+// A dialog as each platform words it: the stand-in's text, and the code
+// whose text Windows shows: an HRESULT, or a Win32 error for a path that
+// cannot be converted.
+struct Shown {
+  std::string linux_text;
+  uint32_t windows_code;
+};
+
+constexpr uint32_t kFileNotFound = 0x80070002;  // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+constexpr uint32_t kPathNotFound = 0x80070003;  // HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)
+constexpr uint32_t kUnsupportedStream = 0x80040265;  // VFW_E_UNSUPPORTED_STREAM
+constexpr uint32_t kCannotRender = 0x80040218;  // VFW_E_CANNOT_RENDER
+constexpr uint32_t kInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
+
+// Where Wine answers otherwise than Windows: its AMGetErrorTextA has no
+// texts, only "Error: 0x" and the code; it renders a file of text as
+// VFW_E_CANNOT_RENDER where Windows says VFW_E_UNSUPPORTED_STREAM; its
+// FormatMessage has wordings of its own; and a file it plays only in part
+// renders as VFW_S_PARTIAL_RENDER, which is no failure and so not shown.
+std::string WineText(const Shown& shown) {
+  if (shown.windows_code == kInsufficientBuffer) return "Insufficient buffer.\r\n";
+  uint32_t code = shown.windows_code == kUnsupportedStream ? kCannotRender : shown.windows_code;
+  char text[32];
+  snprintf(text, sizeof text, "Error: 0x%x", static_cast<unsigned>(code));
+  return text;
+}
+// Its video window only hides when closed: the EC_USERABORT it sends does
+// not end WaitForCompletion, so the run goes on to the clip's end.
+constexpr bool kWineEndsOnUserAbort = false;
+// And its GStreamer splitter now and then crashes the process on a host
 // thread (SIGSEGV, not a Windows exception) while a graph that has played is
 // torn down; such a run is made again, this many times in all at most.
 constexpr int kWineAttempts = 6;
@@ -114,43 +150,6 @@ PlayerRun Player(Screen screen, const Play& play) {
        ++attempt)
     run = PlayOnce(screen, play);
   return run;
-}
-
-// Windows's C runtime writes stderr in text mode.
-std::string Crlf(const std::string& text) {
-  std::string crlf;
-  for (char c : text) crlf += c == '\n' ? "\r\n" : std::string(1, c);
-  return crlf;
-}
-
-// A dialog as each platform words it: the stand-in's text, and the code
-// whose text Windows shows: an HRESULT, or a Win32 error for a path that
-// cannot be converted.
-struct Shown {
-  std::string linux_text;
-  uint32_t windows_code;
-};
-
-constexpr uint32_t kFileNotFound = 0x80070002;  // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-constexpr uint32_t kPathNotFound = 0x80070003;  // HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)
-constexpr uint32_t kUnsupportedStream = 0x80040265;  // VFW_E_UNSUPPORTED_STREAM
-constexpr uint32_t kCannotRender = 0x80040218;  // VFW_E_CANNOT_RENDER
-constexpr uint32_t kInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
-
-// Where Wine answers otherwise than Windows: its AMGetErrorTextA has no
-// texts, only "Error: 0x" and the code; it renders a file of text as
-// VFW_E_CANNOT_RENDER where Windows says VFW_E_UNSUPPORTED_STREAM; its
-// FormatMessage has wordings of its own; and a file it plays only in part
-// renders as VFW_S_PARTIAL_RENDER, which is no failure and so not shown.
-// Its video window only hides when closed: the EC_USERABORT it sends does
-// not end WaitForCompletion, so the run goes on to the clip's end.
-constexpr bool kWineEndsOnUserAbort = false;
-std::string WineText(const Shown& shown) {
-  if (shown.windows_code == kInsufficientBuffer) return "Insufficient buffer.\r\n";
-  uint32_t code = shown.windows_code == kUnsupportedStream ? kCannotRender : shown.windows_code;
-  char text[32];
-  snprintf(text, sizeof text, "Error: 0x%x", static_cast<unsigned>(code));
-  return text;
 }
 
 std::string FileLine(const std::string& arg) { return kBanner + "file:" + arg + ".\n"; }
