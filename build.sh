@@ -1,6 +1,8 @@
 #!/bin/sh
 # Sets up a Debian 12 machine for Tolvenik, builds it, then plays the sample
-# clip (./build.sh play) or runs every test (./build.sh test).
+# clip (./build.sh play) or runs every test (./build.sh test): those of the
+# Linux build, and the end-to-end ones of the Windows build under Wine.
+# ./build.sh windows only cross-builds build-windows/Tolvenik.exe.
 set -eu
 cd "$(dirname "$0")"
 
@@ -9,10 +11,11 @@ packages="cmake g++ make pkg-config libgtest-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
   adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
+windows_packages="g++-mingw-w64-x86-64 wine64"
 
 install_missing() {
   missing=""
-  for package in $packages; do
+  for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
       missing="$missing $package"
   done
@@ -25,24 +28,35 @@ install_missing() {
 }
 
 build() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   cmake --build build -j "$(nproc)"
+}
+
+build_windows() {
+  cmake -S . -B build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+  cmake --build build-windows -j "$(nproc)"
 }
 
 case "${1:-}" in
   play)
-    install_missing
+    install_missing $packages
     build
     exec build/Tolvenik sample/sample.ogg
     ;;
+  windows)
+    install_missing $windows_packages
+    build_windows
+    ;;
   test)
-    install_missing
-    build
+    install_missing $packages $windows_packages
+    build_windows
+    build -DTOLVENIK_WINDOWS_PLAYER="$PWD/build-windows/Tolvenik.exe"
     cd build
     exec ctest --output-on-failure -j 2
     ;;
   *)
-    echo "usage: ./build.sh play | test" >&2
+    echo "usage: ./build.sh play | test | windows" >&2
     exit 2
     ;;
 esac

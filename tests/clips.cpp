@@ -78,3 +78,12 @@ std::string NoSoundConfig() {
   }
   return path;
 }
+
+std::string NullSoundConfig() {
+  std::string path = TestClips().folder + "/null-sound.conf";
+  if (FILE* file = fopen(path.c_str(), "w")) {
+    fputs("include \"/usr/share/alsa/alsa.conf\"\npcm.!default { type null }\n", file);
+    fclose(file);
+  }
+  return path;
+}

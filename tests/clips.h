@@ -18,3 +18,7 @@ const Clips& TestClips();
 // An ALSA configuration in the clips' folder with no sound device, so that
 // runs do not depend on the machine's sound card.
 std::string NoSoundConfig();
+
+// An ALSA configuration in the clips' folder whose default device takes the
+// sound and plays nothing.
+std::string NullSoundConfig();
