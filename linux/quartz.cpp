@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -116,6 +118,24 @@ bool IsUri(const std::string& text) {
   return known;
 }
 
+// Opening a FIFO waits for a writer, and reading one waits for its data:
+// both may never come. So it is opened without waiting, and given a few
+// seconds for a first byte or its writer's end. -1 when `path` is not a
+// FIFO; -2 when it cannot be opened or gives nothing in time.
+int OpenFifo(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -2;
+  pollfd ready = {fd, POLLIN, 0};
+  if (poll(&ready, 1, 3000) != 1) {
+    close(fd);
+    return -2;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaEvent {
  public:
   explicit FilterGraph(GstElement* playbin) : playbin_(playbin) {}
@@ -157,6 +177,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
     gst_object_unref(playbin_);
     playbin_ = nullptr;
     video_sink_ = nullptr;
+    if (fifo_ >= 0) close(fifo_);
+    fifo_ = -1;
   }
 
   // Builds the pipeline for `uri` as far as PAUSED.
@@ -165,6 +187,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   std::atomic<ULONG> references_{1};
   GstElement* playbin_;
   GstElement* video_sink_ = nullptr;  // owned by playbin_
+  int fifo_ = -1;  // read by playbin_'s source, closed after it
   bool rendered_ = false;
   bool running_ = false;
 };
@@ -182,6 +205,9 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
     hr = Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
   } else if (IsUri(path)) {
     hr = Preroll(path.c_str());
+  } else if ((fifo_ = OpenFifo(path)) != -1) {
+    hr = fifo_ >= 0 ? Preroll(("fd://" + std::to_string(fifo_)).c_str())
+                    : Fail(VFW_E_UNSUPPORTED_STREAM, "Stream contains no data.");
   } else {
     gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
     hr = uri ? Preroll(uri) : Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
@@ -323,12 +349,22 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
   return S_OK;
 }
 
+// A file name that is not UTF-8 (as in a Shift_JIS locale) in a failure's
+// details for developers makes GStreamer warn on stderr; the failure itself
+// is shown in a dialog, so that warning goes and every other stays.
+void DropNonUtf8DetailsWarning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (g_str_has_prefix(message, "Trying to set debug field of error message, but string is not valid UTF-8"))
+    return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 }  // namespace
 
 HRESULT CreateFilterGraph(REFIID iid, void** out) {
   static const bool started = [] {
     if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
     gst_pb_utils_init();
+    g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
     // the video window's title, as on Windows
     g_set_application_name("ActiveMovie Window");
     return true;
