@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -78,25 +79,45 @@ class Faults : public testing::TestWithParam<Screen> {
   }
 };
 
-// A file unlinked while open is still read to its end; one cut short ends
-// early, and an error after the start is no dialog.
+// Whether the process has `path` open.
+bool HasOpen(int pid, const std::string& path) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    if (fs::read_symlink(fd.path(), error) == path) return true;
+  return false;
+}
+
+// A file unlinked while open is still read to its end. One cut short ends
+// early: with no dialog when it was playing, with one when it was still
+// being opened (a slow machine takes longer than the second given here).
 TEST_P(Faults, TheFileDeletedOrCutShortWhilePlaying) {
   const struct {
     const char* name;
+    std::string clip;
     void (*fault)(const std::string& path);
     milliseconds at_least;
+    int most_dialogs;
   } cases[] = {
-      {"deleted.ogg", [](const std::string& path) { unlink(path.c_str()); }, milliseconds(1800)},
-      {"cut.ogg", [](const std::string& path) { truncate(path.c_str(), 20000); }, milliseconds(0)},
-      {"emptied.ogg", [](const std::string& path) { truncate(path.c_str(), 0); }, milliseconds(0)},
+      {"deleted.ogg", TestClips().movie, [](const std::string& path) { unlink(path.c_str()); }, milliseconds(1800),
+       0},
+      {"cut.ogg", TestClips().long_movie, [](const std::string& path) { truncate(path.c_str(), 20000); },
+       milliseconds(0), 1},
+      {"emptied.ogg", TestClips().long_movie, [](const std::string& path) { truncate(path.c_str(), 0); },
+       milliseconds(0), 1},
   };
   for (const auto& c : cases) {
-    std::string path = Copy(TestClips().movie, c.name);
+    std::string path = Copy(c.clip, c.name);
+    milliseconds opened{-1};
     bool done = false;
     Play play = {{path}};
-    play.limit = milliseconds(20000);
-    play.tick = [&](int, milliseconds elapsed) {
-      if (done || elapsed < milliseconds(700)) return;
+    play.limit = milliseconds(30000);
+    play.tick = [&](int pid, milliseconds elapsed) {
+      if (done) return;
+      if (opened.count() < 0) {
+        if (HasOpen(pid, path)) opened = elapsed;
+        return;
+      }
+      if (elapsed - opened < milliseconds(1000)) return;
       c.fault(path);
       done = true;
     };
@@ -104,10 +125,14 @@ TEST_P(Faults, TheFileDeletedOrCutShortWhilePlaying) {
     EXPECT_TRUE(done) << c.name;
     EXPECT_FALSE(run.result.timed_out) << c.name;
     EXPECT_EQ(run.result.status, 0) << c.name;
-    EXPECT_EQ(run.result.err, FileLine(path)) << c.name;
-    EXPECT_EQ(run.dialogs, 0) << c.name;
+    const std::string& err = run.result.err;
+    EXPECT_EQ(err.substr(0, FileLine(path).size()), FileLine(path)) << c.name;
+    size_t dialogs = 0;
+    for (size_t at = 0; (at = err.find("error message: ", at)) != std::string::npos; ++at) ++dialogs;
+    EXPECT_LE(std::max<size_t>(dialogs, run.dialogs), static_cast<size_t>(c.most_dialogs)) << err;
+    if (dialogs == 0) EXPECT_EQ(err, FileLine(path)) << c.name;
     EXPECT_GE(run.result.took, c.at_least) << c.name;
-    EXPECT_LT(run.result.took, milliseconds(8000)) << c.name << " lasts 2 s";
+    EXPECT_LT(run.result.took, opened + milliseconds(8000)) << c.name << " is over in 2 s or cut";
   }
 }
 
@@ -155,6 +180,7 @@ TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
     bool killed = false;
     Play play = {{c.arg}, {{"DISPLAY", server.display()}}};
     play.limit = milliseconds(30000);
+    play.close_dialogs = false;
     play.tick = [&](int, milliseconds elapsed) {
       if (killed || elapsed < c.after || FindWindows(server.display(), c.wait_for).empty()) return;
       server.Kill();

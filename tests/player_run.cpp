@@ -34,7 +34,8 @@ PlayerRun RunPlayer(Screen screen, const Play& play) {
     if (play.tick)
       play.tick(pid, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     if (display.empty()) return;
-    for (const std::string& dialog : FindWindows(display, "error message")) {
+    for (const std::string& dialog : play.close_dialogs ? FindWindows(display, "error message")
+                                                        : std::vector<std::string>{}) {
       ++run.dialogs;
       PressReturn(display, dialog);
     }

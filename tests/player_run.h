@@ -25,6 +25,7 @@ struct Play {
   std::string cwd = {};
   std::chrono::milliseconds limit{30000};
   std::vector<std::string> wrapper = {};  // run the player through this command
+  bool close_dialogs = true;
   // Called every 50 ms while the player runs, with the time since it started.
   std::function<void(int pid, std::chrono::milliseconds elapsed)> tick = {};
 };
