@@ -168,6 +168,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   HRESULT STDMETHODCALLTYPE Run() override;
   HRESULT STDMETHODCALLTYPE WaitForCompletion(LONG timeout, LONG* event_code) override;
 
+  GstElement* pipeline() const { return playbin_; }
+
  private:
   ~FilterGraph() { Discard(); }
 
@@ -377,6 +379,11 @@ HRESULT CreateFilterGraph(REFIID iid, void** out) {
   HRESULT hr = graph->QueryInterface(iid, out);
   graph->Release();
   return hr;
+}
+
+GstElement* FilterGraphPipeline(IGraphBuilder* graph) {
+  FilterGraph* ours = dynamic_cast<FilterGraph*>(graph);
+  return ours ? ours->pipeline() : nullptr;
 }
 
 DWORD WINAPI AMGetErrorTextA(HRESULT hr, LPSTR buffer, DWORD length) {
