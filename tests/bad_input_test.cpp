@@ -190,7 +190,7 @@ TEST_P(BadInput, PathsAtTheLengthLimitAndInOtherCharsets) {
   const std::map<std::string, std::string> sjis = {{"LC_ALL", "ja_JP.SJIS"}};
   ExpectAll({
       {Files().long_path, 0, std::nullopt, milliseconds(1800)},
-      {Files().long_path + "x", -1 & 0xff, kTooLong},
+      {Files().long_path + "x", 255, kTooLong},
       {pair + std::string(254, 'a'), 255, kTooLong},
       {"\xed\xa0\x80.ogg", 255, kInvalid},  // a surrogate written as UTF-8
       {"\xc0\xaf.ogg", 255, kInvalid},      // overlong
