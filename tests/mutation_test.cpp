@@ -2,7 +2,9 @@
 // outlast its bound or end with a status other than 0.
 // TOLVENIK_MUTANTS sets how many are made of each clip (100; more for local
 // runs), TOLVENIK_MUTATION_SEED the first seed, TOLVENIK_MUTATION_JOBS how
-// many play at once.
+// many play at once. A crash inside the platform's own decoders counts
+// too: seed 2413 of the Matroska clip recurses without end in GStreamer's
+// Theora decoder, as it does under gst-launch-1.0.
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "tests/player_run.h"
 
+#include <set>
+
 #include "tests/clips.h"
 
 const char kPlayerBanner[] =
@@ -30,14 +32,17 @@ PlayerRun RunPlayer(Screen screen, const Play& play) {
   PlayerRun run;
   std::string display = options.env["DISPLAY"];
   auto start = std::chrono::steady_clock::now();
+  std::set<std::string> seen;
   options.tick = [&](int pid) {
     if (play.tick)
       play.tick(pid, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     if (display.empty()) return;
-    for (const std::string& dialog : play.close_dialogs ? FindWindows(display, "error message")
-                                                        : std::vector<std::string>{}) {
-      ++run.dialogs;
-      PressReturn(display, dialog);
+    if (play.close_dialogs) {
+      // a slow machine may still show a dialog at the next look
+      for (const std::string& dialog : FindWindows(display, "error message")) {
+        if (seen.insert(dialog).second) ++run.dialogs;
+        PressReturn(display, dialog);
+      }
     }
     if (!FindWindows(display, kVideoWindowName).empty()) run.video_window = true;
   };

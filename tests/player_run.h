@@ -32,7 +32,7 @@ struct Play {
 
 struct PlayerRun {
   ChildResult result;
-  int dialogs = 0;  // dialogs seen and closed with Return
+  int dialogs = 0;  // windows of dialogs seen, each closed with Return
   bool video_window = false;
 };
 
