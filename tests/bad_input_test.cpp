@@ -203,7 +203,11 @@ TEST_P(BadInput, PathsAtTheLengthLimitAndInOtherCharsets) {
 // Root reads every file, so this runs the player as nobody.
 TEST_P(BadInput, AFileThatCannotBeReadIsShown) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the player as another user";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  ChildOptions probe;
+  probe.argv = as_nobody;
+  probe.argv.insert(probe.argv.end(), {"test", "-x", TOLVENIK_PLAYER});
+  if (RunChild(probe).status != 0) GTEST_SKIP() << "nobody cannot run " << TOLVENIK_PLAYER << " (or no setpriv)";
   char folder[] = "/tmp/tolvenik-unreadable-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   chmod(folder, 0777);
@@ -216,7 +220,7 @@ TEST_P(BadInput, AFileThatCannotBeReadIsShown) {
                {{"HOME", folder}, {"GST_REGISTRY_1_0", std::string(folder) + "/registry.bin"}},
                folder,
                milliseconds(60000),
-               {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}};
+               as_nobody};
   PlayerRun warm = RunPlayer(Screen::kNone, play);
   ASSERT_FALSE(warm.result.timed_out);
   Expect(c, play);
