@@ -143,7 +143,7 @@ class BadInput : public testing::TestWithParam<Screen> {
     if (!headless()) EXPECT_EQ(run.dialogs, c.dialog ? 1 : 0);
     EXPECT_GE(run.result.took, c.at_least);
     // a failure is shown at once; a play lasts about as long as its clip
-    EXPECT_LT(run.result.took, c.at_least + milliseconds(c.dialog ? 10000 : 8000));
+    EXPECT_LT(run.result.took, c.at_least + Prompt(milliseconds(c.dialog ? 10000 : 8000)));
   }
 
   void ExpectAll(const std::vector<Case>& cases) {

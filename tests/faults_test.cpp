@@ -132,7 +132,7 @@ TEST_P(Faults, TheFileDeletedOrCutShortWhilePlaying) {
     EXPECT_LE(std::max<size_t>(dialogs, run.dialogs), static_cast<size_t>(c.most_dialogs)) << err;
     if (dialogs == 0) EXPECT_EQ(err, FileLine(path)) << c.name;
     EXPECT_GE(run.result.took, c.at_least) << c.name;
-    EXPECT_LT(run.result.took, opened + milliseconds(8000)) << c.name << " is over in 2 s or cut";
+    EXPECT_LT(run.result.took, opened + Prompt(milliseconds(8000))) << c.name << " is over in 2 s or cut";
   }
 }
 
@@ -144,12 +144,17 @@ INSTANTIATE_TEST_SUITE_P(Screens, Faults, testing::Values(Screen::kX, Screen::kN
 TEST(FaultsOnX, ClosingTheVideoWindowWhilePlayingEndsTheRun) {
   if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
   std::string display = TestDisplay();
+  // The window shows while the file is still being opened, when closing
+  // it fails the render; so it is closed once it has shown for a while.
   bool closed = false;
+  milliseconds shown{-1};
   Play play = {{TestClips().long_movie}};
   play.tick = [&](int, milliseconds elapsed) {
-    if (closed || elapsed < milliseconds(2000)) return;
+    if (closed) return;
     std::vector<std::string> windows = FindWindows(display, kVideoWindowName);
     if (windows.empty()) return;
+    if (shown.count() < 0) shown = elapsed;
+    if (elapsed - shown < Prompt(milliseconds(1500))) return;
     RequestClose(display, windows.front());
     closed = true;
   };
@@ -158,7 +163,7 @@ TEST(FaultsOnX, ClosingTheVideoWindowWhilePlayingEndsTheRun) {
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.err, FileLine(TestClips().long_movie));
   EXPECT_EQ(run.dialogs, 0);
-  EXPECT_LT(run.result.took, milliseconds(12000)) << "the clip lasts 60 s";
+  EXPECT_LT(run.result.took - shown, Prompt(milliseconds(10000))) << "the clip lasts 60 s";
 }
 
 // Every X client's connection is its life: Xlib (and GTK, while a dialog
@@ -191,7 +196,7 @@ TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
     EXPECT_FALSE(run.result.timed_out) << c.arg;
     EXPECT_EQ(run.result.status, 1) << c.arg << "\n" << run.result.err;
     EXPECT_EQ(run.result.err.substr(0, FileLine(c.arg).size()), FileLine(c.arg));
-    EXPECT_LT(run.result.took, milliseconds(15000)) << c.arg;
+    EXPECT_LT(run.result.took, Prompt(milliseconds(15000))) << c.arg;
   }
 }
 

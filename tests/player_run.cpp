@@ -1,5 +1,7 @@
 #include "tests/player_run.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "tests/clips.h"
@@ -20,6 +22,12 @@ std::map<std::string, std::string> BaseEnv(Screen screen) {
           {"ALSA_CONFIG_PATH", NoSoundConfig()}};
 }
 
+std::chrono::milliseconds Prompt(std::chrono::milliseconds bound) {
+  const char* scale = getenv("TOLVENIK_TIME_SCALE");
+  long times = scale ? std::strtol(scale, nullptr, 10) : 1;
+  return bound * std::max(times, 1L);
+}
+
 PlayerRun RunPlayer(Screen screen, const Play& play) {
   ChildOptions options;
   options.argv = play.wrapper;
@@ -28,7 +36,7 @@ PlayerRun RunPlayer(Screen screen, const Play& play) {
   options.env = BaseEnv(screen);
   for (const auto& [name, value] : play.env) options.env[name] = value;
   options.cwd = play.cwd;
-  options.limit = play.limit;
+  options.limit = Prompt(play.limit);
   PlayerRun run;
   std::string display = options.env["DISPLAY"];
   auto start = std::chrono::steady_clock::now();

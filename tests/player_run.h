@@ -40,5 +40,9 @@ struct PlayerRun {
 // and the display asked for (the tests' X server, which `env` may replace).
 std::map<std::string, std::string> BaseEnv(Screen screen);
 
-// Runs the player; killed when `play.limit` passes.
+// `bound` on how long the player may take, times TOLVENIK_TIME_SCALE: 1, or
+// more for a build that runs slower, as the sanitized one does.
+std::chrono::milliseconds Prompt(std::chrono::milliseconds bound);
+
+// Runs the player; killed when Prompt(play.limit) passes.
 PlayerRun RunPlayer(Screen screen, const Play& play);
