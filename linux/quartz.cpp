@@ -255,12 +255,12 @@ HRESULT FilterGraph::Preroll(const char* uri) {
   HRESULT hr = S_OK;
   bool done = change == GST_STATE_CHANGE_SUCCESS || change == GST_STATE_CHANGE_NO_PREROLL;
   while (!done) {
-    // a refused state change still posts its ERROR; give it time to come
-    GstClockTime wait = change == GST_STATE_CHANGE_FAILURE ? 5 * GST_SECOND : GST_CLOCK_TIME_NONE;
-    GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, wait,
-        static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING | GST_MESSAGE_ELEMENT |
-                                    GST_MESSAGE_ASYNC_DONE));
+    // A refused state change still posts its ERROR; give it time to come.
+    // Else wait while the pipeline is busy, as every message shows: when a
+    // demuxer fails while decodebin is still plugging it in, decodebin can
+    // drop its error, and then nothing more ever comes.
+    GstClockTime wait = change == GST_STATE_CHANGE_FAILURE ? 5 * GST_SECOND : 10 * GST_SECOND;
+    GstMessage* message = gst_bus_timed_pop(bus, wait);
     if (!message) {
       hr = Fail(E_FAIL);
       break;

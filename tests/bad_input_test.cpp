@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,7 @@ void WriteAll(const std::string& path, const std::string& bytes) {
 struct BadFiles {
   std::string folder;
   std::string unknown_codecs, header_only, half, all_but_last, zeros, random, loop, odd_folder, fifo;
+  std::string tracks_cut;  // Matroska cut inside its track headers
   std::string long_path;  // 255 units, a surrogate pair last, relative to `folder`
 };
 
@@ -66,6 +68,7 @@ const BadFiles& Files() {
     WriteAll(f.header_only = in("header only.ogg"), movie.substr(0, 4096));
     WriteAll(f.half = in("half.ogg"), movie.substr(0, movie.size() / 2));
     WriteAll(f.all_but_last = in("all but last.ogg"), movie.substr(0, movie.size() - 7));
+    WriteAll(f.tracks_cut = in("tracks cut.mkv"), ReadAll(clips.short_mkv).substr(0, 1272));
     WriteAll(f.zeros = in("zeros.mp4"), std::string(100000, '\0'));
     std::mt19937 random(20261220);
     std::string noise(100000, '\0');
@@ -174,7 +177,35 @@ TEST_P(BadInput, ACutFilePlaysWhatItHolds) {
       {f.header_only, 0, kAny},
       {f.half, 0, std::nullopt, milliseconds(800)},
       {f.all_but_last, 0, std::nullopt, milliseconds(1800)},
+      {f.tracks_cut, 0, kAny},  // which words: see the race below
   });
+}
+
+// A demuxer that fails while decodebin is still plugging it in can have its
+// error dropped, after which nothing more happens: a race, so the file is
+// played many times, several at once. TOLVENIK_RACE_RUNS sets how many.
+TEST(BadInputRace, ADemuxerThatFailsAtOnceEndsTheRunEveryTime) {
+  const int runs = getenv("TOLVENIK_RACE_RUNS") ? atoi(getenv("TOLVENIK_RACE_RUNS")) : 240;
+  const std::string path = Files().tracks_cut;
+  std::vector<ChildResult> results(runs);
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int j = 0; j < 12; ++j)
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < runs;) {
+        Play play = {{path}};
+        play.limit = milliseconds(20000);
+        results[i] = RunPlayer(Screen::kNone, play).result;
+      }
+    });
+  for (std::thread& worker : workers) worker.join();
+  int stuck = 0, wrong = 0;
+  for (const ChildResult& result : results) {
+    stuck += result.timed_out;
+    wrong += !result.timed_out && (result.status != 0 || result.err.rfind(FileLine(path) + "error message: ", 0) != 0);
+  }
+  EXPECT_EQ(stuck, 0) << "of " << runs << " runs";
+  EXPECT_EQ(wrong, 0) << "of " << runs << " runs";
 }
 
 TEST_P(BadInput, AFifoPlaysWhatIsWrittenAndIsNotWaitedOnForever) {
