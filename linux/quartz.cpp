@@ -6,6 +6,7 @@
 #include <string>
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -116,6 +117,13 @@ bool IsUri(const std::string& text) {
   bool known = gst_uri_protocol_is_supported(GST_URI_SRC, protocol);
   g_free(protocol);
   return known;
+}
+
+// The processor time all of this process's threads have used.
+GstClockTime ProcessCpuTime() {
+  timespec time;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+  return GST_TIMESPEC_TO_TIME(time);
 }
 
 // Opening a FIFO waits for a writer, and reading one waits for its data:
@@ -254,17 +262,23 @@ HRESULT FilterGraph::Preroll(const char* uri) {
   std::string missing;
   HRESULT hr = S_OK;
   bool done = change == GST_STATE_CHANGE_SUCCESS || change == GST_STATE_CHANGE_NO_PREROLL;
+  GstClockTime worked = ProcessCpuTime();
   while (!done) {
     // A refused state change still posts its ERROR; give it time to come.
-    // Else wait while the pipeline is busy, as every message shows: when a
-    // demuxer fails while decodebin is still plugging it in, decodebin can
-    // drop its error, and then nothing more ever comes.
+    // Else wait while the pipeline is busy, as its messages and its work
+    // show: when a demuxer fails while decodebin is still plugging it in,
+    // decodebin can drop its error, and then nothing more ever happens.
     GstClockTime wait = change == GST_STATE_CHANGE_FAILURE ? 5 * GST_SECOND : 10 * GST_SECOND;
     GstMessage* message = gst_bus_timed_pop(bus, wait);
+    if (!message && change != GST_STATE_CHANGE_FAILURE && ProcessCpuTime() - worked > 100 * GST_MSECOND) {
+      worked = ProcessCpuTime();  // slow, not stuck
+      continue;
+    }
     if (!message) {
       hr = Fail(E_FAIL);
       break;
     }
+    worked = ProcessCpuTime();
     GError* error = nullptr;
     switch (GST_MESSAGE_TYPE(message)) {
       case GST_MESSAGE_ERROR: {
