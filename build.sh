@@ -1,8 +1,9 @@
 #!/bin/sh
 # Sets up a Debian 12 machine for Tolvenik, builds it, then plays the sample
 # clip (./build.sh play) or runs every test (./build.sh test): those of the
-# Linux build, and the end-to-end ones of the Windows build under Wine.
-# ./build.sh windows only cross-builds build-windows/Tolvenik.exe.
+# Linux build, and the end-to-end ones of the Windows build under Wine; the
+# Linux build's again with ASan and UBSan (build-asan); a short fuzz run
+# (build-fuzz). ./build.sh windows only cross-builds build-windows/Tolvenik.exe.
 set -eu
 cd "$(dirname "$0")"
 
@@ -12,6 +13,7 @@ packages="cmake g++ make pkg-config libgtest-dev
   gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
   adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
 windows_packages="g++-mingw-w64-x86-64 wine64"
+checked_packages="clang-14 libclang-rt-14-dev"
 
 install_missing() {
   missing=""
@@ -38,6 +40,13 @@ build_windows() {
   cmake --build build-windows -j "$(nproc)"
 }
 
+build_checked() {
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVENIK_SANITIZE=ON
+  cmake --build build-asan -j "$(nproc)"
+  cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14
+  cmake --build build-fuzz -j "$(nproc)"
+}
+
 case "${1:-}" in
   play)
     install_missing $packages
@@ -49,11 +58,15 @@ case "${1:-}" in
     build_windows
     ;;
   test)
-    install_missing $packages $windows_packages
+    install_missing $packages $windows_packages $checked_packages
     build_windows
     build -DTOLVENIK_WINDOWS_PLAYER="$PWD/build-windows/Tolvenik.exe"
-    cd build
-    exec ctest --output-on-failure -j 2
+    build_checked
+    failed=0
+    for dir in build build-asan build-fuzz; do
+      (cd "$dir" && ctest --output-on-failure -j 2) || failed=1
+    done
+    exit $failed
     ;;
   *)
     echo "usage: ./build.sh play | test | windows" >&2

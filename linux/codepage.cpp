@@ -93,7 +93,10 @@ bool WideToAnsi(LPCWSTR text, std::string& out) {
 }
 
 std::string AnsiToUtf8(std::string_view text) {
-  std::string out;
-  Convert(AnsiCharset().c_str(), "UTF-8", text, out, "\xEF\xBF\xBD");
+  // Through UTF-16, which cannot hold what is past U+10FFFF: iconv's UTF-8
+  // reader takes such sequences, and its UTF-8 writer would copy them out.
+  std::string utf16, out;
+  Convert(AnsiCharset().c_str(), "UTF-16LE", text, utf16, "\xFD\xFF");
+  Convert("UTF-16LE", "UTF-8", utf16, out, nullptr);
   return out;
 }

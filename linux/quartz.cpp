@@ -6,6 +6,9 @@
 #include <dlfcn.h>
 #include <glob.h>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -206,6 +209,31 @@ void OnElementSetup(GstElement*, GstElement* element, gpointer) {
   gst_object_unref(pad);
 }
 
+// The processor time all of this process's threads have used.
+GstClockTime ProcessCpuTime() {
+  timespec time;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+  return GST_TIMESPEC_TO_TIME(time);
+}
+
+// Opening a FIFO waits for a writer, and reading one waits for its data:
+// both may never come. So it is opened without waiting, and given a few
+// seconds for a first byte or its writer's end. -1 when `path` is not a
+// FIFO; -2 when it cannot be opened or gives nothing in time.
+int OpenFifo(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -2;
+  pollfd ready = {fd, POLLIN, 0};
+  if (poll(&ready, 1, 3000) != 1) {
+    close(fd);
+    return -2;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaEvent {
  public:
   explicit FilterGraph(GstElement* playbin) : playbin_(playbin) {}
@@ -238,6 +266,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   HRESULT STDMETHODCALLTYPE Run() override;
   HRESULT STDMETHODCALLTYPE WaitForCompletion(LONG timeout, LONG* event_code) override;
 
+  GstElement* pipeline() const { return playbin_; }
+
  private:
   ~FilterGraph() { Discard(); }
 
@@ -252,6 +282,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
     window_ = 0;
     if (display_) XCloseDisplay(display_);
     display_ = nullptr;
+    if (fifo_ >= 0) close(fifo_);
+    fifo_ = -1;
   }
 
   // Builds the pipeline for `uri` as far as PAUSED.
@@ -271,6 +303,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   Window window_ = 0;
   Atom delete_window_ = 0;
   bool sized_ = false;  // by the sink, on the streaming thread
+  int fifo_ = -1;  // read by playbin_'s source, closed after it
   bool rendered_ = false;
   bool running_ = false;
 };
@@ -288,6 +321,9 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
     hr = Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
   } else if (IsUri(path)) {
     hr = Preroll(path.c_str());
+  } else if ((fifo_ = OpenFifo(path)) != -1) {
+    hr = fifo_ >= 0 ? Preroll(("fd://" + std::to_string(fifo_)).c_str())
+                    : Fail(VFW_E_UNSUPPORTED_STREAM, "Stream contains no data.");
   } else {
     gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
     hr = uri ? Preroll(uri) : Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
@@ -415,17 +451,23 @@ HRESULT FilterGraph::Preroll(const char* uri) {
   std::string missing;
   HRESULT hr = S_OK;
   bool done = change == GST_STATE_CHANGE_SUCCESS || change == GST_STATE_CHANGE_NO_PREROLL;
+  GstClockTime worked = ProcessCpuTime();
   while (!done) {
-    // a refused state change still posts its ERROR; give it time to come
-    GstClockTime wait = change == GST_STATE_CHANGE_FAILURE ? 5 * GST_SECOND : GST_CLOCK_TIME_NONE;
-    GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, wait,
-        static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING | GST_MESSAGE_ELEMENT |
-                                    GST_MESSAGE_ASYNC_DONE));
+    // A refused state change still posts its ERROR; give it time to come.
+    // Else wait while the pipeline is busy, as its messages and its work
+    // show: when a demuxer fails while decodebin is still plugging it in,
+    // decodebin can drop its error, and then nothing more ever happens.
+    GstClockTime wait = change == GST_STATE_CHANGE_FAILURE ? 5 * GST_SECOND : 10 * GST_SECOND;
+    GstMessage* message = gst_bus_timed_pop(bus, wait);
+    if (!message && change != GST_STATE_CHANGE_FAILURE && ProcessCpuTime() - worked > 100 * GST_MSECOND) {
+      worked = ProcessCpuTime();  // slow, not stuck
+      continue;
+    }
     if (!message) {
       hr = Fail(E_FAIL);
       break;
     }
+    worked = ProcessCpuTime();
     GError* error = nullptr;
     switch (GST_MESSAGE_TYPE(message)) {
       case GST_MESSAGE_ERROR: {
@@ -543,12 +585,22 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
   return S_OK;
 }
 
+// A file name that is not UTF-8 (as in a Shift_JIS locale) in a failure's
+// details for developers makes GStreamer warn on stderr; the failure itself
+// is shown in a dialog, so that warning goes and every other stays.
+void DropNonUtf8DetailsWarning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (g_str_has_prefix(message, "Trying to set debug field of error message, but string is not valid UTF-8"))
+    return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 }  // namespace
 
 HRESULT CreateFilterGraph(REFIID iid, void** out) {
   static const bool started = [] {
     if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
     gst_pb_utils_init();
+    g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
     // the video window's title, as on Windows
     g_set_application_name("ActiveMovie Window");
     return true;
@@ -562,6 +614,11 @@ HRESULT CreateFilterGraph(REFIID iid, void** out) {
   HRESULT hr = graph->QueryInterface(iid, out);
   graph->Release();
   return hr;
+}
+
+GstElement* FilterGraphPipeline(IGraphBuilder* graph) {
+  FilterGraph* ours = dynamic_cast<FilterGraph*>(graph);
+  return ours ? ours->pipeline() : nullptr;
 }
 
 DWORD WINAPI AMGetErrorTextA(HRESULT hr, LPSTR buffer, DWORD length) {

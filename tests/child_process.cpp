@@ -159,6 +159,11 @@ void RequestClose(const std::string& display, const std::string& window) {
   event.xclient.format = 32;
   event.xclient.data.l[0] = XInternAtom(x, "WM_DELETE_WINDOW", False);
   event.xclient.data.l[1] = CurrentTime;
+  // the window may have gone since it was found; Xlib's own handler for
+  // that error would end the test
+  XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   XSendEvent(x, event.xclient.window, False, NoEventMask, &event);
+  XSync(x, False);
+  XSetErrorHandler(before);
   XCloseDisplay(x);
 }

@@ -41,7 +41,11 @@ std::string Sound(int seconds) {
          " ! audio/x-raw,rate=32000,channels=1 ! vorbisenc ! queue ! mux. ";
 }
 
-std::string Ogg(const std::string& path) { return "oggmux name=mux ! filesink location=\"" + path + "\" "; }
+std::string Mux(const std::string& muxer, const std::string& path) {
+  return muxer + " name=mux ! filesink location=\"" + path + "\" ";
+}
+
+std::string Ogg(const std::string& path) { return Mux("oggmux", path); }
 
 Clips Make() {
   gst_init(nullptr, nullptr);
@@ -60,6 +64,18 @@ Clips Make() {
   Encode(Ogg(clips.video_only) + Video(2, 320, 240, 25));
   Encode(Ogg(clips.sound_only) + Sound(2));
   Encode(Ogg(clips.long_movie) + Video(60, 160, 120, 5) + Sound(60));
+  clips.short_ogg = clips.folder + "/short.ogg";
+  clips.short_mkv = clips.folder + "/short.mkv";
+  clips.short_avi = clips.folder + "/short.avi";
+  const std::string short_video = "videotestsrc num-buffers=4 ! video/x-raw,width=64,height=48,framerate=10/1 ! ";
+  const std::string short_sound =
+      "audiotestsrc num-buffers=13 ! audio/x-raw,rate=32000,channels=1 ! ";  // 0.4 s of 1024 samples
+  Encode(Ogg(clips.short_ogg) + short_video + "theoraenc ! queue ! mux. " + short_sound +
+         "vorbisenc ! queue ! mux. ");
+  Encode(Mux("matroskamux", clips.short_mkv) + short_video + "theoraenc ! queue ! mux. " + short_sound +
+         "vorbisenc ! queue ! mux. ");
+  Encode(Mux("avimux", clips.short_avi) + short_video + "jpegenc ! queue ! mux. " + short_sound +
+         "audioconvert ! audio/x-raw,format=S16LE ! queue ! mux. ");
   return clips;
 }
 

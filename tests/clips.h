@@ -10,6 +10,10 @@ struct Clips {
   std::string video_only;  // 2 s, Theora in Ogg
   std::string sound_only;  // 2 s, Vorbis in Ogg
   std::string long_movie;  // 60 s, small Theora video and Vorbis sound
+  // 0.4 s, small video and sound, in three containers
+  std::string short_ogg;   // Theora and Vorbis in Ogg
+  std::string short_mkv;   // Theora and Vorbis in Matroska
+  std::string short_avi;   // Motion JPEG and PCM in AVI
 };
 
 // Fails the calling test when a clip cannot be made.

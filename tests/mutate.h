@@ -1,0 +1,13 @@
+// Damaged copies of a file for the tests, the same for the same seed on
+// every machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// `original` damaged in one to three ways chosen by `seed`: bits flipped,
+// a range zeroed, a range cut out, a piece of `donor` spliced in, the end
+// cut off; `what`, when given, says which. Never returns `original`
+// unchanged unless it is empty.
+std::string Mutate(const std::string& original, const std::string& donor, uint64_t seed,
+                   std::string* what = nullptr);
