@@ -29,8 +29,23 @@ struct ChildOptions {
 // from /dev/null; kills it when `limit` passes.
 ChildResult RunChild(const ChildOptions& options);
 
-// A private X server for the tests: started on first use, stopped at exit.
-// Returns its display name, or "" when it cannot be started.
+// An Xvfb of its own, started by the constructor and stopped by the
+// destructor; display() is "" when it cannot start.
+class PrivateXServer {
+ public:
+  PrivateXServer();
+  ~PrivateXServer();
+  // Takes the server away at once, as a crash would.
+  void Kill();
+  const std::string& display() const { return display_; }
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+// A private X server shared by the tests: started on first use, stopped at
+// exit. Returns its display name, or "" when it cannot be started.
 std::string TestDisplay();
 
 // The windows on `display` whose name is exactly `name`.

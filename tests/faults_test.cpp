@@ -24,48 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// An X server of one test's own, to be taken away under the player.
-class DoomedXServer {
- public:
-  DoomedXServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    pollfd ready = {fds[0], POLLIN, 0};
-    std::string number;
-    while (poll(&ready, 1, 10000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~DoomedXServer() { Kill(); }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 std::string Copy(const std::string& clip, const std::string& name) {
   std::string path = TestClips().folder + "/" + name;
   fs::copy_file(clip, path, fs::copy_options::overwrite_existing);
@@ -180,7 +138,7 @@ TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
       {TestClips().folder + "/missing.ogg", "error message", milliseconds(0)},
   };
   for (const auto& c : cases) {
-    DoomedXServer server;
+    PrivateXServer server;  // to be taken away under the player
     if (server.display().empty()) GTEST_SKIP() << "Xvfb cannot start";
     bool killed = false;
     Play play = {{c.arg}, {{"DISPLAY", server.display()}}};
