@@ -41,6 +41,9 @@ HRESULT Fail(HRESULT hr, std::string text = {}) {
   return hr;
 }
 
+// The video window's title, as on Windows.
+constexpr char kVideoWindowTitle[] = "ActiveMovie Window";
+
 // playbin's flags, from its GstPlayFlags.
 constexpr guint kPlayText = 0x4;
 constexpr guint kPlaySoftVolume = 0x10;
@@ -389,7 +392,7 @@ void FilterGraph::ShowWindow() {
   if (caps) gst_caps_unref(caps);
   if (pad) gst_object_unref(pad);
   // named only now: until then there is no video window to find
-  XStoreName(display_, window_, g_get_application_name());
+  XStoreName(display_, window_, kVideoWindowTitle);
   XMapWindow(display_, window_);
   XFlush(display_);
 }
@@ -601,8 +604,6 @@ HRESULT CreateFilterGraph(REFIID iid, void** out) {
     if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
     gst_pb_utils_init();
     g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
-    // the video window's title, as on Windows
-    g_set_application_name("ActiveMovie Window");
     return true;
   }();
   if (!started) return REGDB_E_CLASSNOTREG;
