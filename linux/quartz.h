@@ -6,11 +6,3 @@
 // Makes a new filter graph manager and returns its `iid` interface in *out.
 // REGDB_E_CLASSNOTREG when GStreamer or its playbin is not there.
 HRESULT CreateFilterGraph(REFIID iid, void** out);
-
-struct IGraphBuilder;
-typedef struct _GstElement GstElement;
-
-// The GStreamer pipeline behind a graph made by CreateFilterGraph, for tests
-// that watch its life; null for any other graph, and once a failed render
-// has discarded it.
-GstElement* FilterGraphPipeline(IGraphBuilder* graph);

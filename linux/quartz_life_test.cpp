@@ -1,7 +1,5 @@
 // The real graph counts its own references: the pipeline, and the sinks in
 // it, live exactly as long as the last interface the program holds.
-#include "linux/quartz.h"
-
 #include <cstdlib>
 #include <string>
 
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/clips.h"
+#include "tests/pipeline_watch.h"
 
 namespace {
 
@@ -45,6 +44,7 @@ class GraphLife : public testing::Test {
     setenv("LC_ALL", "C.UTF-8", 1);
     setenv("ALSA_CONFIG_PATH", NoSoundConfig().c_str(), 1);
     CoInitialize(nullptr);
+    WatchNewPipelines();
   }
   void TearDown() override {
     CoUninitialize();
@@ -56,7 +56,7 @@ class GraphLife : public testing::Test {
 TEST_F(GraphLife, TheLastReleaseFreesThePipelineAndItsSinks) {
   Graph g = Make();
   ASSERT_NE(g.event, nullptr);
-  GstElement* pipeline = FilterGraphPipeline(g.graph);
+  GstElement* pipeline = LastNewPipeline();
   ASSERT_NE(pipeline, nullptr);
   EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(pipeline), 1) << "the graph's own";
   ASSERT_TRUE(SUCCEEDED(g.graph->RenderFile(Wide(TestClips().movie).c_str(), nullptr)));
@@ -85,11 +85,11 @@ TEST_F(GraphLife, TheLastReleaseFreesThePipelineAndItsSinks) {
 TEST_F(GraphLife, AFailedRenderFreesThePipelineAtOnce) {
   Graph g = Make();
   ASSERT_NE(g.event, nullptr);
+  ASSERT_NE(LastNewPipeline(), nullptr);
   gpointer alive = nullptr;
-  Watch(G_OBJECT(FilterGraphPipeline(g.graph)), &alive);
+  Watch(G_OBJECT(LastNewPipeline()), &alive);
   EXPECT_TRUE(FAILED(g.graph->RenderFile(Wide(TestClips().folder + "/missing.ogg").c_str(), nullptr)));
   EXPECT_EQ(alive, nullptr);
-  EXPECT_EQ(FilterGraphPipeline(g.graph), nullptr);
   g.control->Release();
   g.event->Release();
   EXPECT_EQ(g.graph->Release(), 0u);

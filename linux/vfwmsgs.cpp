@@ -1,6 +1,12 @@
 #include "linux/vfwmsgs.h"
 
+#include <sys/stat.h>
+
+#include <cstring>
+
 #include <gst/gst.h>
+
+#include "linux/codepage.h"
 
 namespace {
 
@@ -21,6 +27,7 @@ const struct {
     {gst_stream_error_quark, kAnyCode, VFW_E_UNSUPPORTED_STREAM},
 };
 
+// Texts for every code the layer returns.
 const struct {
   HRESULT hr;
   const char* text;
@@ -30,8 +37,6 @@ const struct {
     {E_INVALIDARG, "An argument is not valid."},
     {E_NOINTERFACE, "The object does not have the interface asked for."},
     {E_ACCESSDENIED, "Access is denied."},
-    {E_OUTOFMEMORY, "There is not enough memory."},
-    {E_UNEXPECTED, "The call was not expected now."},
     {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The file cannot be found."},
     {HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "The path cannot be found."},
     {REGDB_E_CLASSNOTREG, "The media framework or its player is not installed."},
@@ -45,6 +50,13 @@ const struct {
     {VFW_S_AUDIO_NOT_RENDERED, "The sound cannot be played."},
 };
 
+// The last failure on this thread, for AMGetErrorTextA.
+struct MediaFailure {
+  HRESULT hr = S_OK;
+  std::string text;  // UTF-8, from GStreamer
+};
+thread_local MediaFailure last_failure;
+
 }  // namespace
 
 HRESULT HresultFromGstError(const GError* error) {
@@ -53,8 +65,71 @@ HRESULT HresultFromGstError(const GError* error) {
   return E_FAIL;
 }
 
+HRESULT RefineFailureByFolder(const std::string& path) {
+  HRESULT& hr = last_failure.hr;
+  if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && hr != E_ACCESSDENIED) return hr;
+  std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  struct stat info;
+  if (!folder.empty() && (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+    hr = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  return hr;
+}
+
+HRESULT RecordSourceFailure(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::kNoPath:
+      return RecordFailure(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+    case SourceKind::kSilent:
+      // as GStreamer words a stream that ends before its first byte
+      return RecordFailure(VFW_E_UNSUPPORTED_STREAM, "Stream contains no data.");
+    default:
+      return S_OK;
+  }
+}
+
+HRESULT RenderResult(const RenderedStreams& streams) {
+  bool video_lost = streams.videos > 0 && !streams.video_shown;
+  bool audio_lost = streams.audios > 0 && !streams.audio_heard;
+  if (streams.decoders_missing || (video_lost && audio_lost)) return VFW_S_PARTIAL_RENDER;
+  if (video_lost) return VFW_S_VIDEO_NOT_RENDERED;
+  if (audio_lost) return VFW_S_AUDIO_NOT_RENDERED;
+  return S_OK;
+}
+
+// A sink with a window of its own reports the window closed as a resource
+// gone missing.
+LONG EventCodeForError(const GError* error, bool from_video_sink) {
+  bool closed = from_video_sink && error->domain == GST_RESOURCE_ERROR &&
+                error->code == GST_RESOURCE_ERROR_NOT_FOUND;
+  return closed ? EC_USERABORT : EC_ERRORABORT;
+}
+
+HRESULT RecordFailure(HRESULT hr, std::string text) {
+  last_failure.hr = hr;
+  last_failure.text = std::move(text);
+  return hr;
+}
+
 const char* MediaErrorText(HRESULT hr) {
   for (const auto& row : kMediaTexts)
     if (row.hr == hr) return row.text;
   return nullptr;
+}
+
+DWORD WINAPI AMGetErrorTextA(HRESULT hr, LPSTR buffer, DWORD length) {
+  if (!buffer || length == 0) return 0;
+  // GStreamer's own words when they are about this failure and fit, else ours
+  std::string text;
+  bool own = hr == last_failure.hr && !last_failure.text.empty() &&
+             ConvertText("UTF-8", AnsiCharset().c_str(), last_failure.text, text) && text.size() < length;
+  if (!own) {
+    const char* fixed = MediaErrorText(hr);
+    text = fixed ? fixed : "";
+  }
+  if (text.empty() || text.size() >= length) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  memcpy(buffer, text.c_str(), text.size() + 1);
+  return static_cast<DWORD>(text.size());
 }
