@@ -79,15 +79,30 @@ bool Convert(const char* from, const char* to, std::string_view in, std::string&
   return ok;
 }
 
+struct Conversion {
+  std::string ansi;
+  std::u16string wide;
+};
+thread_local Conversion last_conversion;
+
 }  // namespace
 
 bool ConvertText(const char* from, const char* to, std::string_view in, std::string& out) {
   return Convert(from, to, in, out, nullptr);
 }
 
+void RememberConversion(std::string_view ansi, std::u16string_view wide) {
+  last_conversion.ansi.assign(ansi);
+  last_conversion.wide.assign(wide);
+}
+
 bool WideToAnsi(LPCWSTR text, std::string& out) {
   size_t units = 0;
   while (text[units]) ++units;
+  if (last_conversion.wide == std::u16string_view(text, units)) {
+    out = last_conversion.ansi;
+    return true;
+  }
   std::string_view bytes(reinterpret_cast<const char*>(text), units * sizeof(WCHAR));
   return Convert("UTF-16LE", AnsiCharset().c_str(), bytes, out, nullptr);
 }

@@ -116,7 +116,7 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
     hr = RecordFailure(E_INVALIDARG);
   } else {
     source_ = std::make_unique<Source>(path);
-    hr = RecordSourceFailure(source_->kind());
+    hr = RecordSourceFailure(source_->kind(), path);
     if (SUCCEEDED(hr)) {
       g_object_set(playbin_, "uri", source_->uri().c_str(), nullptr);
       hr = Preroll();

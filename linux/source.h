@@ -6,9 +6,11 @@
 enum class SourceKind {
   kUri,     // a URI of a scheme GStreamer reads, taken as it is
   kFile,    // any other text, as a file's path
-  kStream,  // a FIFO, read from a descriptor opened here
+  kStream,  // a FIFO, device, socket or file under /proc or /sys, read
+            // from a descriptor opened here
   kNoPath,  // empty, or a path that cannot be made a URI
-  kSilent,  // a FIFO that gave nothing in time, or could not be opened
+  kSilent,  // a stream that gave nothing in time
+  kUnreadable,  // a stream that cannot be opened for reading
 };
 
 // Decided, and for a stream opened, once; the descriptor is closed with
@@ -26,6 +28,8 @@ class Source {
   const std::string& uri() const { return uri_; }
 
  private:
+  void OpenStream(const std::string& path);
+
   SourceKind kind_ = SourceKind::kNoPath;
   std::string uri_;
   int fd_ = -1;

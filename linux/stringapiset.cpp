@@ -25,5 +25,13 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_l
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
+  // the terminator is not part of the text
+  std::u16string_view wide(out, units);
+  std::string_view ansi(source, length);
+  if (!wide.empty() && wide.back() == 0) {
+    wide.remove_suffix(1);
+    ansi.remove_suffix(1);
+  }
+  RememberConversion(ansi, wide);
   return static_cast<int>(units);
 }

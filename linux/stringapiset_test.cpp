@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "linux/codepage.h"
+
 namespace {
 
 // Sets the locale variables for one test and clears them after.
@@ -160,6 +162,26 @@ TEST(FormatMessageA, FailsForUnknownCodesAndOtherFlags) {
                            buffer, sizeof buffer, nullptr),
             0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// CP932 has two byte forms of some characters; a file is named by one.
+TEST(MultiByteToWideChar, TheBytesOfAPathComeBackAsTheyWere) {
+  Locale locale("ja_JP.CP932");
+  for (std::string bytes : {"\xed\x40.ogg", "\xfa\x5c.ogg", "\x87\x90.ogg", "\x81\xe0.ogg"}) {
+    Result converted = Convert(bytes);
+    ASSERT_GT(converted.units, 0);
+    std::string back;
+    ASSERT_TRUE(WideToAnsi(converted.text.c_str(), back));
+    EXPECT_EQ(back, bytes);
+  }
+  // another text has its own conversion
+  std::string back;
+  ASSERT_TRUE(WideToAnsi(u"\u7e8a", back));
+  EXPECT_EQ(back, "\xfa\x5c");
 }
 
 }  // namespace

@@ -75,13 +75,16 @@ HRESULT RefineFailureByFolder(const std::string& path) {
   return hr;
 }
 
-HRESULT RecordSourceFailure(SourceKind kind) {
+HRESULT RecordSourceFailure(SourceKind kind, const std::string& path) {
   switch (kind) {
     case SourceKind::kNoPath:
       return RecordFailure(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
     case SourceKind::kSilent:
       // as GStreamer words a stream that ends before its first byte
       return RecordFailure(VFW_E_UNSUPPORTED_STREAM, "Stream contains no data.");
+    case SourceKind::kUnreadable:
+      // GStreamer's words for a file it cannot open
+      return RecordFailure(E_ACCESSDENIED, "Could not open file \"" + path + "\" for reading.");
     default:
       return S_OK;
   }

@@ -20,9 +20,9 @@ HRESULT HresultFromGstError(const GError* error);
 // there. Returns the last failure's code.
 HRESULT RefineFailureByFolder(const std::string& path);
 
-// Records, as the last failure, why a source of `kind` gives playbin
-// nothing to read, and returns its code; S_OK for a source that does.
-HRESULT RecordSourceFailure(SourceKind kind);
+// Records, as the last failure, why a source of `kind` for `path` gives
+// playbin nothing to read, and returns its code; S_OK for one that does.
+HRESULT RecordSourceFailure(SourceKind kind, const std::string& path);
 
 // What a prerolled graph holds, and what of it will be seen and heard.
 struct RenderedStreams {

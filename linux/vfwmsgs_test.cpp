@@ -80,12 +80,23 @@ TEST(GstErrorsAsHresults, FailuresKeepTheirWordsAndAMissingFolderIsSaid) {
     AMGetErrorTextA(c.refined, text, sizeof text);
     EXPECT_STREQ(text, "GStreamer's words.") << c.path;
   }
-  EXPECT_EQ(RecordSourceFailure(SourceKind::kFile), S_OK);
-  EXPECT_EQ(RecordSourceFailure(SourceKind::kNoPath), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
-  EXPECT_EQ(RecordSourceFailure(SourceKind::kSilent), VFW_E_UNSUPPORTED_STREAM);
-  char text[MAX_ERROR_TEXT_LEN];
-  AMGetErrorTextA(VFW_E_UNSUPPORTED_STREAM, text, sizeof text);
-  EXPECT_STREQ(text, "Stream contains no data.");
+  const struct {
+    SourceKind kind;
+    HRESULT hr;
+    const char* text;
+  } sources[] = {
+      {SourceKind::kFile, S_OK, ""},
+      {SourceKind::kNoPath, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "The path cannot be found."},
+      {SourceKind::kSilent, VFW_E_UNSUPPORTED_STREAM, "Stream contains no data."},
+      {SourceKind::kUnreadable, E_ACCESSDENIED, "Could not open file \"/run/a socket\" for reading."},
+  };
+  for (const auto& c : sources) {
+    RecordFailure(S_OK);
+    EXPECT_EQ(RecordSourceFailure(c.kind, "/run/a socket"), c.hr) << c.text;
+    char text[MAX_ERROR_TEXT_LEN] = "";
+    if (FAILED(c.hr)) AMGetErrorTextA(c.hr, text, sizeof text);
+    EXPECT_STREQ(text, c.text);
+  }
 }
 
 TEST(GstErrorsAsHresults, EveryCodeTheGraphGivesHasATextThatFits) {
