@@ -35,6 +35,17 @@ constexpr GstClockTime kPrerollSilence = 10 * GST_SECOND;
 // Work enough, in a silent spell, to show that a preroll is slow, not stuck.
 constexpr GstClockTime kPrerollBusyCpu = 100 * GST_MSECOND;
 
+void OnElementSetup(GstElement*, GstElement* element, gpointer) { LimitDecoderThreads(element); }
+
+// Null when GStreamer has no playbin.
+GstElement* MakePlaybin() {
+  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+  if (!playbin) return nullptr;
+  gst_object_ref_sink(playbin);
+  g_signal_connect(playbin, "element-setup", G_CALLBACK(OnElementSetup), nullptr);
+  return playbin;
+}
+
 // The processor time all of this process's threads have used.
 GstClockTime ProcessCpuTime() {
   timespec time;
@@ -77,9 +88,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
  private:
   ~FilterGraph() { Discard(); }
 
-  // The pipeline first: its source reads the source's descriptor, and its
-  // sink draws into the window.
-  void Discard() {
+  // The pipeline before the window its sink draws into.
+  void DropPipeline() {
     if (playbin_) {
       gst_element_set_state(playbin_, GST_STATE_NULL);
       gst_object_unref(playbin_);
@@ -87,13 +97,20 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
       video_sink_ = nullptr;
     }
     window_.reset();
+  }
+
+  // The source after the pipeline: its source element may read the
+  // source's descriptor.
+  void Discard() {
+    DropPipeline();
     source_.reset();
   }
 
   // Gives playbin its sinks; false when no device takes the sound.
   bool ChooseSinks();
-  // Takes the pipeline to PAUSED and tells what will play.
-  HRESULT Preroll();
+  // Takes the pipeline to PAUSED with the source's URI and tells what will
+  // play; `stalled` when it went silent and idle before it was done.
+  HRESULT Preroll(bool& stalled);
   bool FromVideoSink(GstMessage* message) const;
 
   std::atomic<ULONG> references_{1};
@@ -117,9 +134,14 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
   } else {
     source_ = std::make_unique<Source>(path);
     hr = RecordSourceFailure(source_->kind(), path);
-    if (SUCCEEDED(hr)) {
-      g_object_set(playbin_, "uri", source_->uri().c_str(), nullptr);
-      hr = Preroll();
+    bool stalled = false;
+    if (SUCCEEDED(hr)) hr = Preroll(stalled);
+    // GStreamer now and then stalls for good on a file it plays the next
+    // time; a stream cannot be read again from its start
+    if (stalled && source_->kind() == SourceKind::kFile) {
+      DropPipeline();
+      playbin_ = MakePlaybin();
+      hr = playbin_ ? Preroll(stalled) : RecordFailure(REGDB_E_CLASSNOTREG);
     }
     if (FAILED(hr) && source_->kind() == SourceKind::kFile) hr = RefineFailureByFolder(path);
   }
@@ -162,7 +184,9 @@ bool FilterGraph::ChooseSinks() {
   return heard;
 }
 
-HRESULT FilterGraph::Preroll() {
+HRESULT FilterGraph::Preroll(bool& stalled) {
+  stalled = false;
+  g_object_set(playbin_, "uri", source_->uri().c_str(), nullptr);
   RenderedStreams streams;
   streams.audio_heard = ChooseSinks();
   GstBus* bus = gst_element_get_bus(playbin_);
@@ -179,6 +203,7 @@ HRESULT FilterGraph::Preroll() {
       continue;
     }
     if (!message) {
+      stalled = !refused;
       hr = RecordFailure(E_FAIL);
       break;
     }
@@ -303,8 +328,6 @@ void DropNonUtf8DetailsWarning(const gchar* domain, GLogLevelFlags level, const 
   g_log_default_handler(domain, level, message, nullptr);
 }
 
-void OnElementSetup(GstElement*, GstElement* element, gpointer) { LimitDecoderThreads(element); }
-
 }  // namespace
 
 HRESULT CreateFilterGraph(REFIID iid, void** out) {
@@ -315,10 +338,8 @@ HRESULT CreateFilterGraph(REFIID iid, void** out) {
     return true;
   }();
   if (!started) return REGDB_E_CLASSNOTREG;
-  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+  GstElement* playbin = MakePlaybin();
   if (!playbin) return REGDB_E_CLASSNOTREG;
-  gst_object_ref_sink(playbin);
-  g_signal_connect(playbin, "element-setup", G_CALLBACK(OnElementSetup), nullptr);
   FilterGraph* graph = new FilterGraph(playbin);
   HRESULT hr = graph->QueryInterface(iid, out);
   graph->Release();

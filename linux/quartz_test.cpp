@@ -6,9 +6,11 @@
 #include <string>
 
 #include <dshow.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include "tests/clips.h"
+#include "tests/pipeline_watch.h"
 
 namespace {
 
@@ -125,6 +127,29 @@ TEST_F(Graph, PlaysToTheEndInRealTime) {
   EXPECT_EQ(event->WaitForCompletion(static_cast<LONG>(INFINITE), &code), S_OK);
   EXPECT_EQ(code, EC_COMPLETE);
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800)) << "a 2 s clip";
+}
+
+// GStreamer now and then stalls for good before a file has prerolled, with
+// no error and no work; here its file source is held up the first time.
+TEST_F(Graph, AFileThatStallsBeforeItHasPrerolledIsTriedOnceMore) {
+  int sources = 0;
+  OnNewElements([&](GstElement* element) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || strcmp(GST_OBJECT_NAME(factory), "filesrc") != 0 || ++sources > 1) return;
+    GstPad* pad = gst_element_get_static_pad(element, "src");
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_ALL_BOTH),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+    gst_object_unref(pad);
+  });
+  HRESULT hr = Render(TestClips().sound_only);
+  OnNewElements({});
+  EXPECT_EQ(hr, VFW_S_AUDIO_NOT_RENDERED);
+  EXPECT_EQ(sources, 2);
+  ASSERT_EQ(control->Run(), S_OK);
+  LONG code = -1;
+  EXPECT_EQ(event->WaitForCompletion(static_cast<LONG>(INFINITE), &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
 }
 
 TEST_F(Graph, TakesUrisAndNamesThatOnlyLookLikeThem) {

@@ -1,35 +1,58 @@
 #include "tests/pipeline_watch.h"
 
+#include <mutex>
+
 #include <gst/gst.h>
 
 namespace {
 
 // GStreamer calls a tracer's hooks for every element it makes; this tracer
 // has one, and no other job.
-GstElement* last_pipeline = nullptr;
+struct Watch {
+  std::mutex lock;
+  GstElement* last_pipeline = nullptr;
+  std::function<void(GstElement*)> seen;
+};
 
-void OnElementNew(GObject*, GstClockTime, GstElement* element) {
-  if (GST_IS_PIPELINE(element)) last_pipeline = element;
+Watch& TheWatch() {
+  static Watch watch;
+  return watch;
 }
 
-GType WatchType() {
-  static const GType type = g_type_register_static_simple(
-      GST_TYPE_TRACER, "TolvenikTestPipelineWatch", sizeof(GstTracerClass), nullptr, sizeof(GstTracer), nullptr,
-      static_cast<GTypeFlags>(0));
-  return type;
+void OnElementNew(GObject*, GstClockTime, GstElement* element) {
+  Watch& watch = TheWatch();
+  std::lock_guard<std::mutex> hold(watch.lock);
+  if (GST_IS_PIPELINE(element)) watch.last_pipeline = element;
+  if (watch.seen) watch.seen(element);
+}
+
+void StartWatching() {
+  static const bool watching = [] {
+    gst_init(nullptr, nullptr);
+    GType type = g_type_register_static_simple(GST_TYPE_TRACER, "TolvenikTestElementWatch", sizeof(GstTracerClass),
+                                               nullptr, sizeof(GstTracer), nullptr, static_cast<GTypeFlags>(0));
+    GstTracer* tracer = GST_TRACER(g_object_new(type, nullptr));
+    gst_tracing_register_hook(tracer, "element-new", G_CALLBACK(OnElementNew));
+    return true;
+  }();
+  (void)watching;
 }
 
 }  // namespace
 
 void WatchNewPipelines() {
-  static const bool watching = [] {
-    gst_init(nullptr, nullptr);
-    GstTracer* tracer = GST_TRACER(g_object_new(WatchType(), nullptr));
-    gst_tracing_register_hook(tracer, "element-new", G_CALLBACK(OnElementNew));
-    return true;
-  }();
-  (void)watching;
-  last_pipeline = nullptr;
+  StartWatching();
+  std::lock_guard<std::mutex> hold(TheWatch().lock);
+  TheWatch().last_pipeline = nullptr;
 }
 
-GstElement* LastNewPipeline() { return last_pipeline; }
+GstElement* LastNewPipeline() {
+  std::lock_guard<std::mutex> hold(TheWatch().lock);
+  return TheWatch().last_pipeline;
+}
+
+void OnNewElements(std::function<void(GstElement*)> seen) {
+  StartWatching();
+  std::lock_guard<std::mutex> hold(TheWatch().lock);
+  TheWatch().seen = std::move(seen);
+}
