@@ -91,7 +91,9 @@ TEST(MultiByteToWideChar, Takes255UnitsAndTheTerminatorButNoMore) {
   for (const auto& c : cases) {
     Result result = Convert(c.bytes);
     EXPECT_EQ(result.units, c.units) << c.bytes.size();
-    if (c.units == 0) EXPECT_EQ(result.error, c.error) << c.bytes.size();
+    if (c.units == 0) {
+      EXPECT_EQ(result.error, c.error) << c.bytes.size();
+    }
   }
 }
 

@@ -51,7 +51,7 @@ class Graph {
  private:
   template <class Interface>
   struct Face : Interface {
-    explicit Face(Graph* graph) : graph(graph) {}
+    explicit Face(Graph* owner) : graph(owner) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return graph->Query(iid, out); }
     ULONG STDMETHODCALLTYPE AddRef() override { return graph->AddRef(); }
     Graph* graph;
