@@ -84,6 +84,11 @@ GstElement* Opened(const char* factory) {
   GstElement* sink = gst_element_factory_make(factory, nullptr);
   if (!sink) return nullptr;
   gst_object_ref_sink(sink);
+  // An X sink draws into the layer's window, whose events the graph takes.
+  // Its own event thread would start at READY, poll every 50 ms, and take
+  // as long again to stop when told to.
+  for (const char* name : {"handle-events", "handle-expose"})
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), name)) g_object_set(sink, name, FALSE, nullptr);
   if (gst_element_set_state(sink, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS) return sink;
   gst_element_set_state(sink, GST_STATE_NULL);
   gst_object_unref(sink);

@@ -15,7 +15,8 @@ bool WaylandUsable();
 GstElement* OpenWaylandSink();
 
 // The video sink for `display`: what it does in hardware first (XVideo,
-// then OpenGL on a GPU), else plain X images; null when none opens.
+// then OpenGL on a GPU), else plain X images; null when none opens. It
+// leaves its window's events to the caller.
 GstElement* OpenXVideoSink(Display* display);
 
 // The sound sink for a device that is there; null when none opens.

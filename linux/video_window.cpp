@@ -1,7 +1,5 @@
 #include "linux/video_window.h"
 
-#include <initializer_list>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gst/gst.h>
@@ -46,8 +44,6 @@ void VideoWindow::HandTo(GstElement* pipeline, GstElement* sink) {
   delete_window_ = protocol;
   XSetWMProtocols(display_, window_, &protocol, 1);
   XSelectInput(display_, window_, ExposureMask | StructureNotifyMask);
-  for (const char* name : {"handle-events", "handle-expose"})
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), name)) g_object_set(sink, name, FALSE, nullptr);
   bus_ = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus_, OnSyncMessage, this, nullptr);
 }

@@ -23,7 +23,8 @@ class VideoWindow {
   Display* display() const { return display_; }
 
   // Makes the window, unnamed and unmapped, and hands it to `sink` when the
-  // sink asks for one on `pipeline`'s bus. The sink must be an X sink.
+  // sink asks for one on `pipeline`'s bus. The sink must be an X sink that
+  // leaves the window's events to it.
   void HandTo(GstElement* pipeline, GstElement* sink);
 
   // On the streaming thread: gives the window to the sink when `message`
