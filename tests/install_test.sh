@@ -49,7 +49,6 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >"$scratc
   { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
 deb=$(echo "$scratch"/package/tolvenik_*.deb)
 [ -f "$deb" ] || fail "no tolvenik_*.deb made"
-# lintian frowns on root, which CI is; that remark is not about the package
 lintian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 &
 lint=$!
 dpkg-deb -f "$deb" Depends | grep -q libgstreamer1.0-0 ||
@@ -71,6 +70,10 @@ zcat "$root/usr/share/man/man1/Tolvenik.1.gz" | head -1 | grep -q "\"Tolvenik $v
   fail "the manual page is not of version $version"
 zcat "$root/usr/share/doc/tolvenik/changelog.gz" | head -1 | grep -q "^tolvenik ($version) " ||
   fail "the changelog's last entry is not $version"
+
+# The metadata read with what it names: the desktop entry and the icon.
+tree=$(LC_ALL=C.UTF-8 appstreamcli validate-tree --no-net --pedantic "$root" 2>&1) || fail "appstreamcli: $tree"
+[ "$(printf '%s\n' "$tree" | grep -v '^$')" = "✔ Validation was successful." ] || fail "appstreamcli: $tree"
 
 # No sound device, wherever this runs: no sound server, and ALSA's default
 # a card that does not exist.
@@ -123,7 +126,7 @@ gio mime "$type" | grep -q "^Default application for .*: $entry$" ||
 
 gio open "$clip" 2>"$scratch/opened" </dev/null || fail "gio open: $(cat "$scratch/opened")"
 waited=0
-until window=$(xdotool search --onlyvisible --name '^ActiveMovie Window$' 2>/dev/null); do
+until xdotool search --onlyvisible --name '^ActiveMovie Window$' >/dev/null 2>&1; do
   [ "$waited" -lt $((window_wait * 10)) ] || fail "no video window; player said: $(cat "$scratch/opened")"
   sleep 0.1
   waited=$((waited + 1))
@@ -133,11 +136,13 @@ player=$(scratch_players)
 [ "$(echo "$player" | wc -l)" -eq 1 ] || fail "gio open started more than one player: $player"
 waited=0
 while running "$player"; do
-  [ "$waited" -lt $((play_wait * 10)) ] || fail "the player opened by gio did not end"
+  if [ "$waited" -ge $((play_wait * 10)) ]; then
+    xdotool search --name '^error message$' >/dev/null 2>&1 && fail "the player opened by gio shows an error dialog"
+    fail "the player opened by gio did not end"
+  fi
   sleep 0.1
   waited=$((waited + 1))
 done
-if xdotool search --name '^error message$' >/dev/null 2>&1; then fail "the player showed an error dialog"; fi
 # for the entry's %u, gio gives a local file's path, where other launchers
 # give its file:// URL; the player takes either
 head -n 1 "$scratch/usage" >"$scratch/expected"
@@ -149,6 +154,7 @@ cmp -s "$scratch/expected" "$scratch/opened" || cmp -s "$scratch/expected.url" "
 
 wait "$lint" || { cat "$scratch/lintian.log"; fail "lintian"; }
 lint=""
+# lintian frowns on being run as root, as CI does; that is not about the package
 grep -v '^running with root privileges is not recommended!$' "$scratch/lintian.log" >"$scratch/lintian.tags" || true
 [ ! -s "$scratch/lintian.tags" ] || { cat "$scratch/lintian.tags"; fail "lintian reports tags"; }
 echo "installed, played from PATH and through gio, manual page shown, lintian clean"

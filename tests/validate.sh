@@ -20,7 +20,7 @@ case $kind in
   manual)
     report=$(groff -man -ww -z "$file" 2>&1) || failed=1
     more=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null) || failed=1
-    report="$report$more"
+    report=$(printf '%s\n%s' "$report" "$more" | grep -v '^$')
     ;;
   *)
     echo "usage: validate.sh desktop|metainfo|manual FILE" >&2
