@@ -6,6 +6,7 @@
 // and a demuxer, parser or decoder takes what that typefinder finds, as
 // decodebin would plug it.
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
