@@ -3,7 +3,8 @@
 # clip (./build.sh play) or runs every test (./build.sh test): those of the
 # Linux build, and the end-to-end ones of the Windows build under Wine; the
 # Linux build's again with ASan and UBSan (build-asan); a short fuzz run
-# (build-fuzz). ./build.sh windows only cross-builds build-windows/Tolvenik.exe.
+# (build-fuzz). ./build.sh windows only cross-builds build-windows/Tolvenik.exe
+# and its zip.
 set -eu
 cd "$(dirname "$0")"
 
@@ -14,6 +15,10 @@ packages="cmake g++ make pkg-config libgtest-dev
   adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
 windows_packages="g++-mingw-w64-x86-64 wine64"
 checked_packages="clang-14 libclang-rt-14-dev"
+# the install tests: the package's tools, Debian's validators, and what a
+# desktop uses to open a file with the player
+checked_packages="$checked_packages dpkg-dev lintian desktop-file-utils appstream groff-base man-db
+  xdg-utils libglib2.0-bin file shared-mime-info"
 
 install_missing() {
   missing=""
@@ -38,6 +43,7 @@ build_windows() {
   cmake -S . -B build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
   cmake --build build-windows -j "$(nproc)"
+  cmake --build build-windows --target package
 }
 
 build_checked() {
