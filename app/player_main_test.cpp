@@ -75,10 +75,10 @@ TEST(PlayerMain, PathThatCannotBeConvertedIsShownAndEndsTheRun) {
     std::string arg;
     std::string text;
   } cases[] = {
-      {std::string(256, 'a'), "The text is too long for the buffer that should hold it.\n"},
+      {std::string(256, 'a'), "The path is longer than 255 characters.\n"},
       // the surrogate pair would need units 255 and 256
-      {std::string(254, 'a') + "\xf0\x9f\x98\x80", "The text is too long for the buffer that should hold it.\n"},
-      {"bad\xff.mp4", "The text holds bytes that are not valid in the current character set.\n"},
+      {std::string(254, 'a') + "\xf0\x9f\x98\x80", "The path is longer than 255 characters.\n"},
+      {"bad\xff.mp4", "The path holds bytes that are not valid in the locale's character set.\n"},
   };
   setenv("LC_ALL", "C.UTF-8", 1);
   for (const auto& c : cases) {

@@ -35,7 +35,18 @@ constexpr GstClockTime kPrerollSilence = 10 * GST_SECOND;
 // Work enough, in a silent spell, to show that a preroll is slow, not stuck.
 constexpr GstClockTime kPrerollBusyCpu = 100 * GST_MSECOND;
 
+// The HTTP source posts the status line of each answer it gets; one with no
+// answer has the code 0.
+bool IsHttpStatus(GstMessage* message) {
+  const GstStructure* structure = gst_message_get_structure(message);
+  guint code = 0;
+  return structure && gst_structure_has_name(structure, "http-headers") &&
+         gst_structure_get_uint(structure, "http-status-code", &code) && code != 0;
+}
+
 void OnElementSetup(GstElement*, GstElement* element, gpointer) { LimitDecoderThreads(element); }
+
+void OnSourceSetup(GstElement*, GstElement* source, gpointer) { BoundServerWaits(source); }
 
 // Null when GStreamer has no playbin.
 GstElement* MakePlaybin() {
@@ -43,6 +54,7 @@ GstElement* MakePlaybin() {
   if (!playbin) return nullptr;
   gst_object_ref_sink(playbin);
   g_signal_connect(playbin, "element-setup", G_CALLBACK(OnElementSetup), nullptr);
+  g_signal_connect(playbin, "source-setup", G_CALLBACK(OnSourceSetup), nullptr);
   return playbin;
 }
 
@@ -111,6 +123,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // Takes the pipeline to PAUSED with the source's URI and tells what will
   // play; `stalled` when it went silent and idle before it was done.
   HRESULT Preroll(bool& stalled);
+  bool FromSource(GstMessage* message) const;
   bool FromVideoSink(GstMessage* message) const;
 
   std::atomic<ULONG> references_{1};
@@ -133,7 +146,7 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
     hr = RecordFailure(E_INVALIDARG);
   } else {
     source_ = std::make_unique<Source>(path);
-    hr = RecordSourceFailure(source_->kind(), path);
+    hr = RecordSourceFailure(*source_);
     bool stalled = false;
     if (SUCCEEDED(hr)) hr = Preroll(stalled);
     // GStreamer now and then stalls for good on a file it plays the next
@@ -143,7 +156,6 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
       playbin_ = MakePlaybin();
       hr = playbin_ ? Preroll(stalled) : RecordFailure(REGDB_E_CLASSNOTREG);
     }
-    if (FAILED(hr) && source_->kind() == SourceKind::kFile) hr = RefineFailureByFolder(path);
   }
   // a graph that could not be built has nothing to play
   if (FAILED(hr)) Discard();
@@ -192,7 +204,7 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
   GstBus* bus = gst_element_get_bus(playbin_);
   GstStateChangeReturn change = gst_element_set_state(playbin_, GST_STATE_PAUSED);
   bool refused = change == GST_STATE_CHANGE_FAILURE;
-  std::string missing;
+  PrerollFailure failure;
   HRESULT hr = S_OK;
   bool done = change == GST_STATE_CHANGE_SUCCESS || change == GST_STATE_CHANGE_NO_PREROLL;
   GstClockTime worked = ProcessCpuTime();
@@ -204,17 +216,20 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
     }
     if (!message) {
       stalled = !refused;
-      hr = RecordFailure(E_FAIL);
+      hr = RecordRenderFailure(*source_, failure);
       break;
     }
     worked = ProcessCpuTime();
     GError* error = nullptr;
     switch (GST_MESSAGE_TYPE(message)) {
       case GST_MESSAGE_ERROR: {
-        gst_message_parse_error(message, &error, nullptr);
-        std::string text = error->message;
-        if (!missing.empty()) text += " Needed: " + missing + ".";
-        hr = RecordFailure(HresultFromGstError(error), text);
+        gchar* debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        failure.error = error;
+        failure.debug = debug ? debug : "";
+        failure.from_source = FromSource(message);
+        hr = RecordRenderFailure(*source_, failure);
+        g_free(debug);
         done = true;
         break;
       }
@@ -226,10 +241,12 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
       case GST_MESSAGE_ELEMENT:
         if (gst_is_missing_plugin_message(message)) {
           gchar* description = gst_missing_plugin_message_get_description(message);
-          if (!missing.empty()) missing += ", ";
-          missing += description;
+          if (!failure.missing.empty()) failure.missing += ", ";
+          failure.missing += description;
           g_free(description);
           streams.decoders_missing = true;
+        } else if (IsHttpStatus(message)) {
+          failure.server_answered = true;
         }
         break;
       case GST_MESSAGE_ASYNC_DONE:
@@ -255,6 +272,15 @@ HRESULT FilterGraph::Run() {
   if (!playbin_) return S_OK;
   if (gst_element_set_state(playbin_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return E_FAIL;
   return S_OK;
+}
+
+bool FilterGraph::FromSource(GstMessage* message) const {
+  GstElement* source = nullptr;
+  g_object_get(playbin_, "source", &source, nullptr);
+  if (!source) return false;
+  bool from = GST_MESSAGE_SRC(message) == GST_OBJECT(source);
+  gst_object_unref(source);
+  return from;
 }
 
 bool FilterGraph::FromVideoSink(GstMessage* message) const {

@@ -56,7 +56,7 @@ class Graph : public testing::Test {
   IMediaEvent* event = nullptr;
 };
 
-TEST_F(Graph, FailuresHaveTheirCodeAndTheMediaFrameworksText) {
+TEST_F(Graph, FailuresHaveTheirCodeAndATextThatNamesThePath) {
   const Clips& clips = TestClips();
   std::string text_file = clips.folder + "/text.mp4";
   std::string empty_file = clips.folder + "/empty.mp4";
@@ -70,14 +70,16 @@ TEST_F(Graph, FailuresHaveTheirCodeAndTheMediaFrameworksText) {
     HRESULT hr;
     std::string text;
   } cases[] = {
-      {clips.folder + "/missing.mp4", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "Resource not found."},
-      {clips.folder + "/no folder/missing.mp4", HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "Resource not found."},
+      {clips.folder + "/missing.mp4", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+       "The file \"" + clips.folder + "/missing.mp4\" cannot be found."},
+      {clips.folder + "/no folder/missing.mp4", HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+       "The folder of \"" + clips.folder + "/no folder/missing.mp4\" cannot be found."},
       {clips.movie + "/inside", HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
-       "Could not open file \"" + clips.movie + "/inside\" for reading."},
-      {"", HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "The path cannot be found."},
-      {clips.folder, E_ACCESSDENIED, "\"" + clips.folder + "\" is a directory."},
-      {empty_file, VFW_E_UNSUPPORTED_STREAM, "Stream contains no data."},
-      {text_file, VFW_E_UNSUPPORTED_STREAM, "Could not determine type of stream."},
+       "The folder of \"" + clips.movie + "/inside\" cannot be found."},
+      {"", HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "The path is empty."},
+      {clips.folder, E_ACCESSDENIED, "\"" + clips.folder + "\" is a folder, not a movie."},
+      {empty_file, VFW_E_UNSUPPORTED_STREAM, "\"" + empty_file + "\" holds no data."},
+      {text_file, VFW_E_UNSUPPORTED_STREAM, "The format of \"" + text_file + "\" is not one that can be played."},
   };
   for (const auto& c : cases) {
     IGraphBuilder* fresh = nullptr;

@@ -6,6 +6,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include <gio/gio.h>
 #include <gst/gst.h>
 
 namespace {
@@ -16,6 +19,17 @@ namespace {
 // wait for it too. So such a file is opened here without waiting, given
 // this long for a first byte or its end, and read by a source that polls.
 constexpr int kFirstByteMs = 3000;
+// A server that sends nothing for this long has stopped sending: the HTTP
+// source's own default is 15 s, tried again at least once, half a minute of
+// a still picture before anything is said.
+constexpr guint kServerSilenceSeconds = 4;
+// A connection that broke is made again once: a server or a proxy may close
+// a connection that it has kept open for long, and then take the next one.
+// A second silence in a row is the server's.
+constexpr gint kServerRetries = 1;
+// A connection made only to learn why the HTTP source failed, after it has
+// waited already: a server that answers at all answers within this.
+constexpr guint kReachWaitMs = 3000;
 
 // statfs's f_type of the kernel's own file systems, whose files look
 // regular but are made as they are read.
@@ -30,6 +44,21 @@ bool IsUri(const std::string& text) {
   return known;
 }
 
+bool IsServerUri(const std::string& uri) {
+  return gst_uri_has_protocol(uri.c_str(), "http") || gst_uri_has_protocol(uri.c_str(), "https");
+}
+
+// "host", or "host:port" when the URL gives a port; empty without a host.
+std::string ServerName(const std::string& uri) {
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NON_DNS, nullptr);
+  if (!parsed) return "";
+  std::string name = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  if (name.find(':') != std::string::npos) name = "[" + name + "]";
+  if (!name.empty() && g_uri_get_port(parsed) != -1) name += ":" + std::to_string(g_uri_get_port(parsed));
+  g_uri_unref(parsed);
+  return name;
+}
+
 // Whether `path` is to be read as a stream rather than by GStreamer's file
 // source: anything but a plain file or a folder. What does not exist is
 // GStreamer's to report.
@@ -39,6 +68,26 @@ bool IsStream(const std::string& path) {
   if (!S_ISREG(info.st_mode)) return true;
   struct statfs system;
   return statfs(path.c_str(), &system) == 0 && (system.f_type == kProcMagic || system.f_type == kSysfsMagic);
+}
+
+struct Connecting {
+  GMainLoop* loop;
+  GError* error = nullptr;
+  bool done = false;
+};
+
+void OnConnected(GObject* client, GAsyncResult* result, gpointer data) {
+  auto* connecting = static_cast<Connecting*>(data);
+  GSocketConnection* connection =
+      g_socket_client_connect_to_uri_finish(G_SOCKET_CLIENT(client), result, &connecting->error);
+  if (connection) g_object_unref(connection);
+  connecting->done = true;
+  g_main_loop_quit(connecting->loop);
+}
+
+gboolean OnReachWaitOver(gpointer cancellable) {
+  g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -62,11 +111,12 @@ void Source::OpenStream(const std::string& path) {
   uri_ = "fd://" + std::to_string(fd);
 }
 
-Source::Source(const std::string& text) {
+Source::Source(const std::string& text) : text_(text) {
   if (text.empty()) return;
   if (IsUri(text)) {
-    kind_ = SourceKind::kUri;
+    kind_ = IsServerUri(text) ? SourceKind::kServer : SourceKind::kUri;
     uri_ = text;
+    if (kind_ == SourceKind::kServer) server_ = ServerName(text);
   } else if (IsStream(text)) {
     OpenStream(text);
   } else if (gchar* uri = gst_filename_to_uri(text.c_str(), nullptr)) {
@@ -78,4 +128,49 @@ Source::Source(const std::string& text) {
 
 Source::~Source() {
   if (fd_ >= 0) close(fd_);
+}
+
+void BoundServerWaits(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || strcmp(GST_OBJECT_NAME(factory), "souphttpsrc") != 0) return;
+  g_object_set(element, "timeout", kServerSilenceSeconds, "retries", kServerRetries, nullptr);
+}
+
+// The HTTP source says only that it could not read, not why; a connection
+// of our own says why, as the source saw it a moment ago. The resolver is
+// not bounded by the socket's timeout, so the whole attempt is cancelled
+// when the wait is over.
+ServerReach ReachServer(const std::string& uri) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  Connecting connecting = {g_main_loop_new(context, FALSE)};
+  GSocketClient* client = g_socket_client_new();
+  guint16 port = gst_uri_has_protocol(uri.c_str(), "https") ? 443 : 80;
+  g_socket_client_connect_to_uri_async(client, uri.c_str(), port, cancellable, OnConnected, &connecting);
+  GSource* timer = g_timeout_source_new(kReachWaitMs);
+  g_source_set_callback(timer, OnReachWaitOver, cancellable, nullptr);
+  g_source_attach(timer, context);
+  if (!connecting.done) g_main_loop_run(connecting.loop);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  ServerReach reach = ServerReach::kAnswers;
+  if (GError* error = connecting.error) {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
+      reach = ServerReach::kRefuses;
+    else if (error->domain == G_RESOLVER_ERROR)
+      reach = ServerReach::kUnknown;
+    else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+      reach = ServerReach::kSilent;
+    else
+      reach = ServerReach::kUnreachable;
+    g_error_free(error);
+  }
+  g_object_unref(client);
+  g_object_unref(cancellable);
+  g_main_loop_unref(connecting.loop);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return reach;
 }

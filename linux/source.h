@@ -3,8 +3,11 @@
 
 #include <string>
 
+typedef struct _GstElement GstElement;
+
 enum class SourceKind {
   kUri,     // a URI of a scheme GStreamer reads, taken as it is
+  kServer,  // an http or https URL, read from its server
   kFile,    // any other text, as a file's path
   kStream,  // a FIFO, device, socket or file under /proc or /sys, read
             // from a descriptor opened here
@@ -24,13 +27,38 @@ class Source {
   Source& operator=(const Source&) = delete;
 
   SourceKind kind() const { return kind_; }
+  // As the user typed it.
+  const std::string& text() const { return text_; }
   // What playbin is to read; empty for kNoPath and kSilent.
   const std::string& uri() const { return uri_; }
+  // For kServer, the server as the URL names it: its host, and its port
+  // when the URL gives one; else empty, as it is when the URL has no host.
+  const std::string& server() const { return server_; }
 
  private:
   void OpenStream(const std::string& path);
 
   SourceKind kind_ = SourceKind::kNoPath;
+  std::string text_;
   std::string uri_;
+  std::string server_;
   int fd_ = -1;
 };
+
+// Bounds what playbin's `element` waits on a server, when it is the element
+// that reads one; any other element is left as it is.
+void BoundServerWaits(GstElement* element);
+
+// How a server answers a new connection.
+enum class ServerReach {
+  kAnswers,      // it takes the connection
+  kRefuses,      // its host refuses it
+  kUnknown,      // no host has the server's name
+  kSilent,       // nothing answers in time
+  kUnreachable,  // the network does not reach it
+};
+
+// Connects to the server of the http(s) URL `uri` and hangs up at once, to
+// tell why reading from it failed; kSilent when neither an answer nor a
+// failure comes within 3 s.
+ServerReach ReachServer(const std::string& uri);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <vector>
 
 #include <gst/gst.h>
 
@@ -27,7 +28,8 @@ const struct {
     {gst_stream_error_quark, kAnyCode, VFW_E_UNSUPPORTED_STREAM},
 };
 
-// Texts for every code the layer returns.
+// Texts for every code the layer returns, for when a failure has no words
+// of its own that fit.
 const struct {
   HRESULT hr;
   const char* text;
@@ -50,12 +52,147 @@ const struct {
     {VFW_S_AUDIO_NOT_RENDERED, "The sound cannot be played."},
 };
 
+// A failure's words for the user, in UTF-8, around a name (a path, a URL
+// or a server) that stays in the locale's charset as the user typed it.
+struct Words {
+  std::string before, after;
+  std::string unnamed;  // the same reason, for when the name does not fit
+};
+
+struct Failure {
+  HRESULT hr;
+  Words words;
+  std::string name;
+};
+
 // The last failure on this thread, for AMGetErrorTextA.
 struct MediaFailure {
   HRESULT hr = S_OK;
-  std::string text;  // UTF-8, from GStreamer
+  std::vector<std::string> texts;  // in the locale's charset, the fullest first
 };
 thread_local MediaFailure last_failure;
+
+HRESULT Record(const Failure& failure) {
+  std::string charset = AnsiCharset();
+  std::vector<std::string> texts;
+  std::string before, after, unnamed;
+  if (!failure.name.empty() && ConvertText("UTF-8", charset.c_str(), failure.words.before, before) &&
+      ConvertText("UTF-8", charset.c_str(), failure.words.after, after))
+    texts.push_back(before + failure.name + after);
+  if (ConvertText("UTF-8", charset.c_str(), failure.words.unnamed, unnamed)) texts.push_back(unnamed);
+  last_failure = {failure.hr, std::move(texts)};
+  return failure.hr;
+}
+
+// GStreamer puts where an error was raised before its details, on a line of
+// its own.
+std::string Detail(const std::string& debug) { return debug.substr(debug.find_last_of('\n') + 1); }
+
+// The reason the system gave, as the end of a sentence: ": permission
+// denied."; "." when it gave none.
+std::string ReasonEnd(const std::string& debug) {
+  const std::string kSystem = "system error: ";
+  std::string reason = Detail(debug);
+  if (reason.compare(0, kSystem.size(), kSystem) != 0 || reason.size() == kSystem.size()) return ".";
+  reason.erase(0, kSystem.size());
+  if (reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return ": " + reason + ".";
+}
+
+// Words of GStreamer's or a server's, ended as a sentence.
+std::string Sentence(std::string words) {
+  if (words.empty() || !strchr(".!?", words.back())) words += '.';
+  return words;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether the folder that `path` names its file in is missing; a path
+// without one names a file in the current folder, which is there.
+bool FolderMissing(const std::string& path) {
+  std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  return !folder.empty() && !IsFolder(folder);
+}
+
+// A preroll that a server ended, before or after it answered.
+Failure ServerFailure(const Source& source, const PrerollFailure& failure, HRESULT hr) {
+  const std::string& server = source.server();
+  // the same fault whichever bound ends it: the HTTP source's, or the
+  // preroll's when the server trickles too little to time out
+  if (failure.server_answered)
+    return {E_FAIL, {"The server at ", " stopped sending.", "The server stopped sending."}, server};
+  switch (ReachServer(source.uri())) {
+    case ServerReach::kRefuses:
+      return {hr, {"The server at ", " refused the connection.", "The server refused the connection."}, server};
+    case ServerReach::kUnknown:
+      return {hr, {"The server \"", "\" cannot be found.", "The server cannot be found."}, server};
+    case ServerReach::kUnreachable:
+      return {hr, {"The server at ", " cannot be reached.", "The server cannot be reached."}, server};
+    case ServerReach::kSilent:
+    case ServerReach::kAnswers:
+      break;
+  }
+  return {hr, {"The server at ", " does not answer.", "The server does not answer."}, server};
+}
+
+Failure Compose(const Source& source, const PrerollFailure& failure) {
+  const std::string& name = source.text();
+  const GError* error = failure.error;
+  bool server = source.kind() == SourceKind::kServer;
+  if (!error) {
+    if (server) return ServerFailure(source, failure, E_FAIL);
+    return {E_FAIL, {"The media framework stopped while opening \"", "\".", "The media framework failed."}, name};
+  }
+  HRESULT hr = HresultFromGstError(error);
+  if (server && failure.from_source) {
+    // an HTTP status, worded by the server; any other failure of the
+    // source's is one of the connection
+    if (error->domain != GST_RESOURCE_ERROR) return ServerFailure(source, failure, hr);
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+      return {hr, {"The file \"", "\" cannot be found on its server.", "The file cannot be found on its server."},
+              name};
+    std::string status = Sentence(error->message);
+    return {hr, {"The server cannot send \"", "\": " + status, "The server cannot send the file: " + status}, name};
+  }
+  bool file = source.kind() == SourceKind::kFile;
+  if (file && (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == E_ACCESSDENIED) && FolderMissing(name))
+    return {HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+            {"The folder of \"", "\" cannot be found.", "The folder of the file cannot be found."},
+            name};
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+    return {hr, {"The file \"", "\" cannot be found.", "The file cannot be found."}, name};
+  if (hr == E_ACCESSDENIED) {
+    if (file && IsFolder(name))
+      return {hr, {"\"", "\" is a folder, not a movie.", "The path names a folder, not a movie."}, name};
+    std::string end = ReasonEnd(failure.debug);
+    return {hr, {"The file \"", "\" cannot be read" + end, "The file cannot be read" + end}, name};
+  }
+  if (hr == VFW_E_CANNOT_RENDER) {
+    std::string needed = failure.missing.empty() ? "" : " Needed: " + failure.missing + ".";
+    return {hr, {"No decoder is installed for \"", "\"." + needed, "No decoder is installed for this movie." + needed},
+            name};
+  }
+  if (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_TYPE_NOT_FOUND) {
+    // typefinding says how much it was given only in its details
+    std::string detail = Detail(failure.debug);
+    if (detail == "Can't typefind empty stream")
+      return {hr, {"\"", "\" holds no data.", "The file holds no data."}, name};
+    if (detail == "Can't typefind stream")
+      return {hr, {"\"", "\" holds too little data to be a movie.", "The file holds too little data to be a movie."},
+              name};
+    return {hr,
+            {"The format of \"", "\" is not one that can be played.",
+             "The file's format is not one that can be played."},
+            name};
+  }
+  if (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_FAILED)
+    return {hr, {"The data in \"", "\" cannot be played.", "The data in the file cannot be played."}, name};
+  std::string said = Sentence(error->message);
+  return {hr, {"\"", "\" cannot be played: " + said, "The file cannot be played: " + said}, name};
+}
 
 }  // namespace
 
@@ -65,26 +202,24 @@ HRESULT HresultFromGstError(const GError* error) {
   return E_FAIL;
 }
 
-HRESULT RefineFailureByFolder(const std::string& path) {
-  HRESULT& hr = last_failure.hr;
-  if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && hr != E_ACCESSDENIED) return hr;
-  std::string folder = path.substr(0, path.find_last_of('/') + 1);
-  struct stat info;
-  if (!folder.empty() && (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
-    hr = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-  return hr;
+HRESULT RecordRenderFailure(const Source& source, const PrerollFailure& failure) {
+  return Record(Compose(source, failure));
 }
 
-HRESULT RecordSourceFailure(SourceKind kind, const std::string& path) {
-  switch (kind) {
+HRESULT RecordSourceFailure(const Source& source) {
+  const std::string& name = source.text();
+  switch (source.kind()) {
     case SourceKind::kNoPath:
-      return RecordFailure(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+      if (name.empty()) return Record({HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), {"", "", "The path is empty."}, ""});
+      return Record({HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+                     {"The path \"", "\" cannot be found.", "The path cannot be found."},
+                     name});
     case SourceKind::kSilent:
-      // as GStreamer words a stream that ends before its first byte
-      return RecordFailure(VFW_E_UNSUPPORTED_STREAM, "Stream contains no data.");
+      return Record({VFW_E_UNSUPPORTED_STREAM, {"\"", "\" holds no data.", "The file holds no data."}, name});
     case SourceKind::kUnreadable:
-      // GStreamer's words for a file it cannot open
-      return RecordFailure(E_ACCESSDENIED, "Could not open file \"" + path + "\" for reading.");
+      return Record({E_ACCESSDENIED,
+                     {"The file \"", "\" cannot be opened for reading.", "The file cannot be opened for reading."},
+                     name});
     default:
       return S_OK;
   }
@@ -107,9 +242,8 @@ LONG EventCodeForError(const GError* error, bool from_video_sink) {
   return closed ? EC_USERABORT : EC_ERRORABORT;
 }
 
-HRESULT RecordFailure(HRESULT hr, std::string text) {
-  last_failure.hr = hr;
-  last_failure.text = std::move(text);
+HRESULT RecordFailure(HRESULT hr) {
+  last_failure = {hr, {}};
   return hr;
 }
 
@@ -121,11 +255,17 @@ const char* MediaErrorText(HRESULT hr) {
 
 DWORD WINAPI AMGetErrorTextA(HRESULT hr, LPSTR buffer, DWORD length) {
   if (!buffer || length == 0) return 0;
-  // GStreamer's own words when they are about this failure and fit, else ours
+  // the failure's own words, named when they fit, else the code's
   std::string text;
-  bool own = hr == last_failure.hr && !last_failure.text.empty() &&
-             ConvertText("UTF-8", AnsiCharset().c_str(), last_failure.text, text) && text.size() < length;
-  if (!own) {
+  if (hr == last_failure.hr) {
+    for (const std::string& words : last_failure.texts) {
+      if (words.size() < length) {
+        text = words;
+        break;
+      }
+    }
+  }
+  if (text.empty()) {
     const char* fixed = MediaErrorText(hr);
     text = fixed ? fixed : "";
   }

@@ -14,15 +14,24 @@
 // E_FAIL for one that has no closer code.
 HRESULT HresultFromGstError(const GError* error);
 
-// Windows tells a missing folder from a missing or unopenable file: the
-// last failure, when it is such a failure for `path`, becomes
-// ERROR_PATH_NOT_FOUND (its words kept) when the folder `path` names is not
-// there. Returns the last failure's code.
-HRESULT RefineFailureByFolder(const std::string& path);
+// GStreamer's account of a preroll that failed.
+struct PrerollFailure {
+  const GError* error = nullptr;  // its first error; null when it went silent
+  std::string debug;              // that error's details for developers
+  bool from_source = false;       // posted by the element that reads the source
+  bool server_answered = false;   // a server sent an HTTP status line
+  std::string missing;            // the decoders it lacked, as GStreamer describes them
+};
 
-// Records, as the last failure, why a source of `kind` for `path` gives
-// playbin nothing to read, and returns its code; S_OK for one that does.
-HRESULT RecordSourceFailure(SourceKind kind, const std::string& path);
+// Records, as this thread's last failure, why `source` cannot be rendered:
+// the code, and words for the user that name the file, URL or server when
+// they fit. Windows tells a missing folder from a missing file, and so does
+// this. Returns the code.
+HRESULT RecordRenderFailure(const Source& source, const PrerollFailure& failure);
+
+// Records, as the last failure, why `source` gives playbin nothing to
+// read, and returns its code; S_OK for a source that does.
+HRESULT RecordSourceFailure(const Source& source);
 
 // What a prerolled graph holds, and what of it will be seen and heard.
 struct RenderedStreams {
@@ -41,9 +50,9 @@ HRESULT RenderResult(const RenderedStreams& streams);
 // EC_ERRORABORT.
 LONG EventCodeForError(const GError* error, bool from_video_sink);
 
-// Records `hr` as this thread's last failure, with GStreamer's own words
-// for it (UTF-8; none when empty), and returns it.
-HRESULT RecordFailure(HRESULT hr, std::string text = {});
+// Records `hr` as this thread's last failure, with no words but the fixed
+// text for its code, and returns it.
+HRESULT RecordFailure(HRESULT hr);
 
 // A fixed text for `hr`, or null when there is none.
 const char* MediaErrorText(HRESULT hr);

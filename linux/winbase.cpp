@@ -5,7 +5,8 @@
 
 namespace {
 
-// Texts for the Win32 errors this layer sets.
+// Texts for the Win32 errors this layer sets. The program converts only the
+// path it is given, so the conversion's failures are worded for a path.
 const struct {
   DWORD code;
   const char* text;
@@ -16,10 +17,9 @@ const struct {
     {ERROR_ACCESS_DENIED, "Access is denied.\n"},
     {ERROR_NOT_ENOUGH_MEMORY, "There is not enough memory for this operation.\n"},
     {ERROR_INVALID_PARAMETER, "A parameter is not valid.\n"},
-    {ERROR_INSUFFICIENT_BUFFER, "The text is too long for the buffer that should hold it.\n"},
+    {ERROR_INSUFFICIENT_BUFFER, "The path is longer than 255 characters.\n"},
     {ERROR_MR_MID_NOT_FOUND, "There is no message text for this error code.\n"},
-    {ERROR_NO_UNICODE_TRANSLATION,
-     "The text holds bytes that are not valid in the current character set.\n"},
+    {ERROR_NO_UNICODE_TRANSLATION, "The path holds bytes that are not valid in the locale's character set.\n"},
 };
 
 }  // namespace

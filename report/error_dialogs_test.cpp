@@ -17,7 +17,7 @@ std::string Shown(void (*show)()) {
 TEST(ErrorDialogs, ShowThePlatformsTextAsItIs) {
   // the system text keeps its line break; nothing is added or trimmed
   EXPECT_EQ(Shown([] { ShowSystemError(ERROR_INSUFFICIENT_BUFFER); }),
-            "error message: The text is too long for the buffer that should hold it.\n");
+            "error message: The path is longer than 255 characters.\n");
   EXPECT_EQ(Shown([] { ShowMediaError(VFW_E_CANNOT_RENDER); }),
             "error message: No decoder for the streams in this file is installed.\n");
 }

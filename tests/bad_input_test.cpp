@@ -27,10 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-const std::string kNotFound = "Resource not found.\n";
-const std::string kNoType = "Could not determine type of stream.\n";
-const std::string kTooLong = "The text is too long for the buffer that should hold it.\n";
-const std::string kInvalid = "The text holds bytes that are not valid in the current character set.\n";
+std::string NotFound(const std::string& path) { return "The file \"" + path + "\" cannot be found.\n"; }
+std::string NoType(const std::string& path) {
+  return "The format of \"" + path + "\" is not one that can be played.\n";
+}
+const std::string kTooLong = "The path is longer than 255 characters.\n";
+const std::string kInvalid = "The path holds bytes that are not valid in the locale's character set.\n";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -158,16 +160,16 @@ TEST_P(BadInput, FilesThatAreNotMoviesAreShownOnceAndTheRunEnds) {
   const BadFiles& f = Files();
   ExpectAll({
       {f.unknown_codecs, 0,
-       "Your GStreamer installation is missing a plug-in. Needed: video/x-unknown decoder, audio/x-unknown "
-       "decoder.\n"},
-      {f.zeros, 0, kNoType},
-      {f.random, 0, kNoType},
-      {"/dev/null", 0, "Stream doesn't contain enough data.\n"},
-      {"/dev/zero", 0, kNoType},  // endless
-      {f.loop, 0, "Could not open file \"" + f.loop + "\" for reading.\n"},
-      {"%n%s%x", 0, "\"" + f.odd_folder + "\" is a directory.\n"},
-      {"   ", 0, kNotFound},
-      {"missing %n%s%x.ogg", 0, kNotFound},
+       "No decoder is installed for \"" + f.unknown_codecs +
+           "\". Needed: video/x-unknown decoder, audio/x-unknown decoder.\n"},
+      {f.zeros, 0, NoType(f.zeros)},
+      {f.random, 0, NoType(f.random)},
+      {"/dev/null", 0, "\"/dev/null\" holds too little data to be a movie.\n"},
+      {"/dev/zero", 0, NoType("/dev/zero")},  // endless
+      {f.loop, 0, "The file \"" + f.loop + "\" cannot be read: too many levels of symbolic links.\n"},
+      {"%n%s%x", 0, "\"%n%s%x\" is a folder, not a movie.\n"},
+      {"   ", 0, NotFound("   ")},
+      {"missing %n%s%x.ogg", 0, NotFound("missing %n%s%x.ogg")},
   });
 }
 
@@ -210,7 +212,7 @@ TEST(BadInputRace, ADemuxerThatFailsAtOnceEndsTheRunEveryTime) {
 
 TEST_P(BadInput, AFifoPlaysWhatIsWrittenAndIsNotWaitedOnForever) {
   const BadFiles& f = Files();
-  ExpectAll({{f.fifo, 0, "Stream contains no data.\n"}});
+  ExpectAll({{f.fifo, 0, "\"" + f.fifo + "\" holds no data.\n"}});
   std::thread writer = FeedFifo(f.fifo, TestClips().movie);
   ExpectAll({{f.fifo, 0, std::nullopt, milliseconds(1800)}});
   writer.join();
@@ -227,7 +229,7 @@ TEST_P(BadInput, PathsAtTheLengthLimitAndInOtherCharsets) {
       {"\xc0\xaf.ogg", 255, kInvalid},      // overlong
       {"cut \xe3\x81", 255, kInvalid},
       {"lead byte \x82", 255, kInvalid, milliseconds(0), sjis},
-      {"\x93\xae\x89\xe6 missing.ogg", 0, kNotFound, milliseconds(0), sjis},
+      {"\x93\xae\x89\xe6 missing.ogg", 0, NotFound("\x93\xae\x89\xe6 missing.ogg"), milliseconds(0), sjis},
   });
 }
 
@@ -245,7 +247,7 @@ TEST_P(BadInput, AFileThatCannotBeReadIsShown) {
   std::string secret = std::string(folder) + "/secret.ogg";
   fs::copy_file(TestClips().sound_only, secret);
   chmod(secret.c_str(), 0600);
-  Case c = {secret, 0, "Could not open file \"" + secret + "\" for reading.\n"};
+  Case c = {secret, 0, "The file \"" + secret + "\" cannot be read: permission denied.\n"};
   // nobody builds a plug-in registry of its own the first time
   Play play = {{secret},
                {{"HOME", folder}, {"GST_REGISTRY_1_0", std::string(folder) + "/registry.bin"}},

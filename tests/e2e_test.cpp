@@ -246,14 +246,16 @@ TEST_P(EndToEnd, FileThatCannotBeRenderedIsShownAndTheRunEnds) {
     Shown shown;
     Platforms platforms;
   } cases[] = {
-      {clips.folder + "/missing.mp4", {"Resource not found.\n", kFileNotFound}, kBoth},
-      {clips.folder + "/no folder/missing.mp4", {"Resource not found.\n", kPathNotFound}, kBoth},
-      {clips.folder, {"\"" + clips.folder + "\" is a directory.\n"}, kLinux},
-      {empty_file, {"Stream contains no data.\n"}, kLinux},
-      {text_file, {"Could not determine type of stream.\n", kUnsupportedStream}, kBoth},
-      {"", {"The path cannot be found.\n"}, kLinux},
-      {"--gst-version", {"Resource not found.\n", kFileNotFound}, kBoth},
-      {std::string(255, 'a'), {"Resource not found.\n", kFileNotFound}, kBoth},
+      {clips.folder + "/missing.mp4",
+       {"The file \"" + clips.folder + "/missing.mp4\" cannot be found.\n", kFileNotFound}, kBoth},
+      {clips.folder + "/no folder/missing.mp4",
+       {"The folder of \"" + clips.folder + "/no folder/missing.mp4\" cannot be found.\n", kPathNotFound}, kBoth},
+      {clips.folder, {"\"" + clips.folder + "\" is a folder, not a movie.\n"}, kLinux},
+      {empty_file, {"\"" + empty_file + "\" holds no data.\n"}, kLinux},
+      {text_file, {"The format of \"" + text_file + "\" is not one that can be played.\n", kUnsupportedStream}, kBoth},
+      {"", {"The path is empty.\n"}, kLinux},
+      {"--gst-version", {"The file \"--gst-version\" cannot be found.\n", kFileNotFound}, kBoth},
+      {std::string(255, 'a'), {"The file cannot be found.\n", kFileNotFound}, kBoth},  // too long to name
   };
   for (const auto& c : cases) {
     if (!RunsOn(c.platforms)) continue;
@@ -273,9 +275,9 @@ TEST_P(EndToEnd, PathThatCannotBeConvertedEndsTheRunWithMinusOne) {
     Shown shown;
     Platforms platforms;
   } cases[] = {
-      {std::string(256, 'a'), {"The text is too long for the buffer that should hold it.\n", kInsufficientBuffer}, kBoth},
-      {std::string(254, 'a') + "\xf0\x9f\x98\x80", {"The text is too long for the buffer that should hold it.\n"}, kLinux},
-      {"bad \xff.ogg", {"The text holds bytes that are not valid in the current character set.\n"}, kLinux},
+      {std::string(256, 'a'), {"The path is longer than 255 characters.\n", kInsufficientBuffer}, kBoth},
+      {std::string(254, 'a') + "\xf0\x9f\x98\x80", {"The path is longer than 255 characters.\n"}, kLinux},
+      {"bad \xff.ogg", {"The path holds bytes that are not valid in the locale's character set.\n"}, kLinux},
   };
   for (const auto& c : cases) {
     if (!RunsOn(c.platforms)) continue;
@@ -293,7 +295,7 @@ TEST_P(EndToEnd, MissingDecodersAreNamedAndAPartlyPlayableFilePlays) {
   EXPECT_EQ(none.result.status, 0);
   ExpectDialogs(none, 1);
   if (headless()) {
-    EXPECT_NE(none.result.err.find("missing a plug-in"), std::string::npos) << none.result.err;
+    EXPECT_NE(none.result.err.find("No decoder is installed"), std::string::npos) << none.result.err;
     EXPECT_NE(none.result.err.find("Theora"), std::string::npos) << none.result.err;
   }
   if (windows()) EXPECT_EQ(none.texts, std::vector<std::string>{WineText({"", kCannotRender})});
@@ -355,7 +357,7 @@ TEST(EndToEndDisplays, UnusableDisplaysAreNoDisplay) {
     std::string missing = TestClips().folder + "/missing.ogg";
     PlayerRun bad = Player(Screen::kNone, {{missing}, env});
     EXPECT_EQ(bad.result.status, 0);
-    EXPECT_EQ(bad.result.err, FileLine(missing) + "error message: Resource not found.\n");
+    EXPECT_EQ(bad.result.err, FileLine(missing) + "error message: The file \"" + missing + "\" cannot be found.\n");
   }
 }
 

@@ -1,0 +1,82 @@
+#include "linux/source.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "tests/clips.h"
+
+namespace {
+
+// A listening Unix socket in the clips' folder, gone with the object.
+class SocketFile {
+ public:
+  explicit SocketFile(const std::string& path) : path_(path), fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    unlink(path.c_str());
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 1);
+  }
+  ~SocketFile() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// What is not a plain file or a folder may never give a byte, and a read
+// that waits for one cannot be stopped: it is opened here, and given a
+// few seconds.
+TEST(Source, EachKindOfPathIsReadTheWayThatEndsInTime) {
+  const Clips& clips = TestClips();
+  gst_init(nullptr, nullptr);
+  SocketFile socket_file(clips.folder + "/socket");
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);  // nobody writes to it
+  ASSERT_GE(terminal, 0);
+  grantpt(terminal);
+  unlockpt(terminal);
+  const std::string pts = ptsname(terminal);
+  mkfifo((clips.folder + "/silent fifo").c_str(), 0600);
+  const struct {
+    std::string text;
+    SourceKind kind;
+  } cases[] = {
+      {clips.movie, SourceKind::kFile},
+      {clips.folder, SourceKind::kFile},  // GStreamer says what a folder is
+      {clips.folder + "/missing.ogg", SourceKind::kFile},
+      {"", SourceKind::kNoPath},
+      {"file://" + clips.movie, SourceKind::kUri},
+      {"http://127.0.0.1:9/movie.ogg", SourceKind::kServer},
+      {"/dev/zero", SourceKind::kStream},
+      {"/dev/null", SourceKind::kStream},  // its end comes at once
+      {"/proc/self/status", SourceKind::kStream},
+      {clips.folder + "/socket", SourceKind::kUnreadable},
+      {pts, SourceKind::kSilent},
+      {clips.folder + "/silent fifo", SourceKind::kSilent},
+  };
+  for (const auto& c : cases) {
+    Source source(c.text);
+    EXPECT_EQ(source.kind(), c.kind) << c.text;
+    EXPECT_EQ(source.uri().empty(), c.kind == SourceKind::kNoPath || c.kind == SourceKind::kSilent ||
+                                         c.kind == SourceKind::kUnreadable)
+        << c.text;
+    if (c.kind == SourceKind::kStream) EXPECT_EQ(source.uri().rfind("fd://", 0), 0u) << c.text;
+  }
+  close(terminal);
+}
+
+}  // namespace

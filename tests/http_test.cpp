@@ -1,0 +1,311 @@
+// The built player given http:// URLs, served by a small server of the
+// test's own on 127.0.0.1: a clip served whole plays; a server that stalls,
+// drops the connection, refuses it or has no such file ends the run in
+// bounded time, and a failure to render says which it was.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/clips.h"
+#include "tests/player_run.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// How the server answers every request.
+enum class Serving {
+  kWhole,        // the clip, or the range of it asked for
+  kNotFound,     // 404
+  kStall,        // the headers, then nothing
+  kCut,          // the headers and the clip's first bytes, then the server goes away
+  kDrop,         // the clip at twice its pace; the server goes away mid-play
+  kStallMidway,  // the same, but it only stops sending and keeps the connection
+};
+
+// A server on 127.0.0.1, on a port the system picks, started by the
+// constructor and stopped, every connection closed, by the destructor.
+class HttpServer {
+ public:
+  // `drop_at`: for kDrop and kStallMidway, how long after the first request
+  // the server stops sending.
+  HttpServer(Serving serving, std::string clip, milliseconds drop_at = milliseconds(0))
+      : serving_(serving), clip_(std::move(clip)), drop_at_(drop_at) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 16) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+  ~HttpServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    GoAway();
+    acceptor_.join();
+    for (std::thread& answer : answers_) answer.join();
+    close(listener_);
+  }
+
+  std::string Url() const { return "http://" + Name() + "/movie.ogg"; }
+  // The server as the player names it.
+  std::string Name() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // The clip's own pace doubled: the test clips last a minute.
+  static constexpr double kClipSeconds = 60;
+  // Sent at once, before the pace applies: the clip's headers and more.
+  static constexpr size_t kHeadStart = 32 * 1024;
+  // kCut's share of the clip: less than the player needs to start.
+  static constexpr size_t kCutBytes = 1000;
+  // How often the acceptor looks whether the server is going away.
+  static constexpr int kAcceptPollMs = 50;
+
+  void Accept() {
+    for (;;) {
+      pollfd ready = {listener_, POLLIN, 0};
+      int polled = poll(&ready, 1, kAcceptPollMs);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (gone_) return;
+      if (polled != 1) continue;
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      open_.insert(fd);
+      answers_.emplace_back([this, fd] {
+        Answer(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_.erase(fd);
+        close(fd);
+      });
+    }
+  }
+
+  // Closes the listener's door and every connection, as a server that
+  // crashed: a new connection is refused.
+  void GoAway() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return;
+    gone_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    changed_.notify_all();
+  }
+
+  // Waits until the server stops, or until `until` when given; true when it
+  // stops.
+  bool WaitForStop(std::optional<Clock::time_point> until = std::nullopt) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto stopped = [this] { return stopping_ || gone_; };
+    if (!until) {
+      changed_.wait(lock, stopped);
+      return true;
+    }
+    return changed_.wait_until(lock, *until, stopped);
+  }
+
+  bool Send(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      done += sent;
+    }
+    return true;
+  }
+
+  // The request's first byte of the range asked for; 0 for the whole.
+  static size_t RangeStart(const std::string& request) {
+    size_t at = request.find("\r\nRange: bytes=");
+    return at == std::string::npos ? 0 : std::stoul(request.substr(at + 15));
+  }
+
+  void Answer(int fd) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      request.append(buffer, got);
+    }
+    Clock::time_point drop;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!first_request_) first_request_ = Clock::now();
+      drop = *first_request_ + drop_at_;
+    }
+    bool paced = serving_ == Serving::kDrop || serving_ == Serving::kStallMidway;
+    if (serving_ == Serving::kNotFound) {
+      Send(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    if (paced && Clock::now() >= drop) {
+      // after it stopped sending, it takes connections and says nothing
+      WaitForStop();
+      return;
+    }
+    size_t start = serving_ == Serving::kWhole ? std::min(RangeStart(request), clip_.size()) : 0;
+    std::string headers = start > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+    headers += "Content-Type: application/ogg\r\nContent-Length: " + std::to_string(clip_.size() - start) + "\r\n";
+    if (start > 0)
+      headers += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(clip_.size() - 1) + "/" +
+                 std::to_string(clip_.size()) + "\r\n";
+    // a paced clip is a stream, to be read from its start only
+    headers += paced ? "Accept-Ranges: none\r\n" : "Accept-Ranges: bytes\r\n";
+    if (!Send(fd, headers + "Connection: close\r\n\r\n")) return;
+    switch (serving_) {
+      case Serving::kWhole:
+        Send(fd, clip_.substr(start));
+        return;
+      case Serving::kStall:
+        WaitForStop();
+        return;
+      case Serving::kCut:
+        Send(fd, clip_.substr(0, kCutBytes));
+        GoAway();
+        return;
+      default:
+        break;
+    }
+    Clock::time_point began = Clock::now();
+    const double bytes_per_second = 2 * clip_.size() / kClipSeconds;
+    for (size_t sent = 0; sent < clip_.size();) {
+      double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+      size_t allowed = std::min(clip_.size(), kHeadStart + static_cast<size_t>(seconds * bytes_per_second));
+      if (allowed > sent) {
+        if (!Send(fd, clip_.substr(sent, allowed - sent))) return;
+        sent = allowed;
+      }
+      if (WaitForStop(std::min(drop, Clock::now() + milliseconds(20)))) return;
+      if (Clock::now() < drop) continue;
+      if (serving_ == Serving::kDrop) {
+        GoAway();
+      } else {
+        WaitForStop();
+      }
+      return;
+    }
+  }
+
+  const Serving serving_;
+  const std::string clip_;
+  const milliseconds drop_at_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;  // the test is over
+  bool gone_ = false;      // the listener and every connection are closed
+  std::optional<Clock::time_point> first_request_;
+  std::set<int> open_;
+  std::vector<std::thread> answers_;
+};
+
+// A port on 127.0.0.1 where nothing listens: bound, then closed.
+int RefusingPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the player on `url` with no display; the environment names no proxy,
+// so that 127.0.0.1 is reached directly.
+PlayerRun PlayUrl(const std::string& url) {
+  Play play = {{url},
+               {{"http_proxy", ""}, {"https_proxy", ""}, {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", ""},
+                {"ALL_PROXY", ""}, {"no_proxy", ""}}};
+  play.limit = milliseconds(90000);
+  return RunPlayer(Screen::kNone, play);
+}
+
+void ExpectRun(const PlayerRun& run, const std::string& url, const std::optional<std::string>& dialog) {
+  EXPECT_FALSE(run.result.timed_out);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_EQ(run.result.err, FileLine(url) + (dialog ? "error message: " + *dialog + "\n" : ""));
+}
+
+TEST(Http, AClipServedWholePlaysToItsEnd) {
+  HttpServer server(Serving::kWhole, ReadAll(TestClips().movie));
+  PlayerRun run = PlayUrl(server.Url());
+  ExpectRun(run, server.Url(), std::nullopt);
+  EXPECT_GE(run.result.took, milliseconds(1800)) << "the clip lasts 2 s";
+  EXPECT_LT(run.result.took, Prompt(milliseconds(10000)));
+}
+
+// Each is shown, once, in words that say what the server did.
+TEST(Http, AServerThatCannotGiveTheClipIsShownForWhatItDid) {
+  const std::string clip = ReadAll(TestClips().long_movie);
+  HttpServer not_found(Serving::kNotFound, clip), stall(Serving::kStall, clip), cut(Serving::kCut, clip);
+  const std::string nobody = "127.0.0.1:" + std::to_string(RefusingPort());
+  const std::string refused = "http://" + nobody + "/movie.ogg";
+  const struct {
+    std::string url;
+    std::string dialog;
+    milliseconds at_most;  // how long it may take to tell
+  } cases[] = {
+      {not_found.Url(), "The file \"" + not_found.Url() + "\" cannot be found on its server.", milliseconds(5000)},
+      {refused, "The server at " + nobody + " refused the connection.", milliseconds(5000)},
+      // the player's own bound on a server's silence, tried twice
+      {stall.Url(), "The server at " + stall.Name() + " stopped sending.", milliseconds(12000)},
+      {cut.Url(), "The server at " + cut.Name() + " stopped sending.", milliseconds(5000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    PlayerRun run = PlayUrl(c.url);
+    ExpectRun(run, c.url, c.dialog);
+    EXPECT_LT(run.result.took, Prompt(c.at_most));
+  }
+}
+
+// A failure while playing ends the wait, with no dialog, as any other
+// does; the clip would play for a minute.
+TEST(Http, AServerThatStopsMidPlayEndsTheRunSoon) {
+  const milliseconds drop_at = Prompt(milliseconds(3000));
+  for (Serving serving : {Serving::kDrop, Serving::kStallMidway}) {
+    bool drops = serving == Serving::kDrop;
+    SCOPED_TRACE(drops ? "dropped" : "stalled");
+    HttpServer server(serving, ReadAll(TestClips().long_movie), drop_at);
+    PlayerRun run = PlayUrl(server.Url());
+    ExpectRun(run, server.Url(), std::nullopt);
+    EXPECT_GE(run.result.took, drop_at) << "it played until the server stopped";
+    // what came before plays out; then a silence is given its bound twice
+    EXPECT_LT(run.result.took, drop_at + Prompt(milliseconds(drops ? 15000 : 25000)));
+  }
+}
+
+}  // namespace
