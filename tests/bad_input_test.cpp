@@ -1,6 +1,7 @@
 // Whatever a user names on the command line, the built player ends as it
 // should: at most the one dialog expected, the expected status, in bounded
-// time. Complements the cases in e2e_test.cpp.
+// time. Paths at the conversion limit and in other charsets are with the
+// end-to-end cases (e2e_test.cpp), which run on Windows too.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/clips.h"
-#include "tests/player_run.h"
+#include "tests/harness.h"
 
 namespace {
 
@@ -29,8 +29,6 @@ using std::chrono::milliseconds;
 
 const std::string kNotFound = "Resource not found.\n";
 const std::string kNoType = "Could not determine type of stream.\n";
-const std::string kTooLong = "The text is too long for the buffer that should hold it.\n";
-const std::string kInvalid = "The text holds bytes that are not valid in the current character set.\n";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,7 +44,6 @@ struct BadFiles {
   std::string folder;
   std::string unknown_codecs, header_only, half, all_but_last, zeros, random, loop, odd_folder, fifo;
   std::string tracks_cut;  // Matroska cut inside its track headers
-  std::string long_path;  // 255 units, a surrogate pair last, relative to `folder`
 };
 
 const BadFiles& Files() {
@@ -79,10 +76,6 @@ const BadFiles& Files() {
     symlink("loop", in("loop2").c_str());
     fs::create_directories(f.odd_folder = in("%n%s%x"));
     mkfifo((f.fifo = in("fifo")).c_str(), 0600);
-    std::string first(100, 'd'), second(100, 'e');
-    fs::create_directories(fs::path(f.folder) / first / second);
-    f.long_path = first + "/" + second + "/" + std::string(51, 'f') + "\xf0\x9f\x98\x80";
-    fs::copy_file(clips.sound_only, in(f.long_path), fs::copy_options::skip_existing);
     return f;
   }();
   return files;
@@ -110,74 +103,44 @@ std::thread FeedFifo(const std::string& fifo, const std::string& clip) {
   });
 }
 
-struct Case {
-  std::string arg;
-  int status = 0;
-  // The one dialog's text: kAny for one whose words come from a decoder,
-  // nullopt for no dialog.
-  std::optional<std::string> dialog;
-  milliseconds at_least{0};  // how long it plays
-  std::map<std::string, std::string> env = {};
-};
-const std::string kAny = "\x01";
-
-class BadInput : public testing::TestWithParam<Screen> {
+class BadInput : public testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
-    if (GetParam() == Screen::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+    if (GetParam() == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
   }
-  bool headless() const { return GetParam() == Screen::kNone; }
-
-  void Expect(const Case& c, const Play& play) {
-    PlayerRun run = RunPlayer(GetParam(), play);
-    SCOPED_TRACE(c.arg);
-    EXPECT_FALSE(run.result.timed_out);
-    EXPECT_EQ(run.result.status, c.status);
-    EXPECT_EQ(run.result.out, "");
-    std::string before = c.status == 0 ? FileLine(c.arg) : "";
-    if (!c.dialog || !headless()) {
-      EXPECT_EQ(run.result.err, before);
-    } else if (*c.dialog == kAny) {
-      EXPECT_EQ(run.result.err.substr(0, before.size() + 15), before + "error message: ") << run.result.err;
-      EXPECT_EQ(run.result.err.find("error message: ", before.size() + 1), std::string::npos) << run.result.err;
-    } else {
-      EXPECT_EQ(run.result.err, before + "error message: " + *c.dialog);
+  void CheckAll(std::vector<Case> cases) {
+    for (Case& c : cases) {
+      c.cwd = Files().folder;
+      Check(GetParam(), c);
     }
-    if (!headless()) EXPECT_EQ(run.dialogs, c.dialog ? 1 : 0);
-    EXPECT_GE(run.result.took, c.at_least);
-    // a failure is shown at once; a play lasts about as long as its clip
-    EXPECT_LT(run.result.took, c.at_least + Prompt(milliseconds(c.dialog ? 10000 : 8000)));
-  }
-
-  void ExpectAll(const std::vector<Case>& cases) {
-    for (const Case& c : cases) Expect(c, {{c.arg}, c.env, Files().folder, milliseconds(20000)});
   }
 };
 
 TEST_P(BadInput, FilesThatAreNotMoviesAreShownOnceAndTheRunEnds) {
   const BadFiles& f = Files();
-  ExpectAll({
-      {f.unknown_codecs, 0,
-       "Your GStreamer installation is missing a plug-in. Needed: video/x-unknown decoder, audio/x-unknown "
-       "decoder.\n"},
-      {f.zeros, 0, kNoType},
-      {f.random, 0, kNoType},
-      {"/dev/null", 0, "Stream doesn't contain enough data.\n"},
-      {"/dev/zero", 0, kNoType},  // endless
-      {f.loop, 0, "Could not open file \"" + f.loop + "\" for reading.\n"},
-      {"%n%s%x", 0, "\"" + f.odd_folder + "\" is a directory.\n"},
-      {"   ", 0, kNotFound},
-      {"missing %n%s%x.ogg", 0, kNotFound},
+  CheckAll({
+      {{f.unknown_codecs},
+       0,
+       Shown{"Your GStreamer installation is missing a plug-in. Needed: video/x-unknown decoder, audio/x-unknown "
+             "decoder.\n"}},
+      {{f.zeros}, 0, Shown{kNoType}},
+      {{f.random}, 0, Shown{kNoType}},
+      {{"/dev/null"}, 0, Shown{"Stream doesn't contain enough data.\n"}},
+      {{"/dev/zero"}, 0, Shown{kNoType}},  // endless
+      {{f.loop}, 0, Shown{"Could not open file \"" + f.loop + "\" for reading.\n"}},
+      {{"%n%s%x"}, 0, Shown{"\"" + f.odd_folder + "\" is a directory.\n"}},
+      {{"   "}, 0, Shown{kNotFound}},
+      {{"missing %n%s%x.ogg"}, 0, Shown{kNotFound}},
   });
 }
 
 TEST_P(BadInput, ACutFilePlaysWhatItHolds) {
   const BadFiles& f = Files();
-  ExpectAll({
-      {f.header_only, 0, kAny},
-      {f.half, 0, std::nullopt, milliseconds(800)},
-      {f.all_but_last, 0, std::nullopt, milliseconds(1800)},
-      {f.tracks_cut, 0, kAny},  // which words: see the race below
+  CheckAll({
+      {{f.header_only}, 0, Shown{kAnyText}},
+      {{f.half}, 0, {}, milliseconds(800)},
+      {{f.all_but_last}, 0, {}, milliseconds(1800)},
+      {{f.tracks_cut}, 0, Shown{kAnyText}},  // which words: see the race below
   });
 }
 
@@ -186,49 +149,27 @@ TEST_P(BadInput, ACutFilePlaysWhatItHolds) {
 // played many times, several at once. TOLVENIK_RACE_RUNS sets how many.
 TEST(BadInputRace, ADemuxerThatFailsAtOnceEndsTheRunEveryTime) {
   const int runs = getenv("TOLVENIK_RACE_RUNS") ? atoi(getenv("TOLVENIK_RACE_RUNS")) : 240;
-  const std::string path = Files().tracks_cut;
-  std::vector<ChildResult> results(runs);
+  const Case c = {{Files().tracks_cut}, 0, Shown{kAnyText}};
+  std::vector<PlayerRun> played(runs);
   std::atomic<int> next{0};
   std::vector<std::thread> workers;
   for (int j = 0; j < 12; ++j)
     workers.emplace_back([&] {
-      for (int i; (i = next++) < runs;) {
-        Play play = {{path}};
-        play.limit = milliseconds(20000);
-        results[i] = RunPlayer(Screen::kNone, play).result;
-      }
+      for (int i; (i = next++) < runs;) played[i] = RunPlayer(Target::kNone, c);
     });
   for (std::thread& worker : workers) worker.join();
-  int stuck = 0, wrong = 0;
-  for (const ChildResult& result : results) {
-    stuck += result.timed_out;
-    wrong += !result.timed_out && (result.status != 0 || result.err.rfind(FileLine(path) + "error message: ", 0) != 0);
+  for (int i = 0; i < runs; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i) + " of " + std::to_string(runs));
+    Expect(Target::kNone, c, played[i]);
   }
-  EXPECT_EQ(stuck, 0) << "of " << runs << " runs";
-  EXPECT_EQ(wrong, 0) << "of " << runs << " runs";
 }
 
 TEST_P(BadInput, AFifoPlaysWhatIsWrittenAndIsNotWaitedOnForever) {
   const BadFiles& f = Files();
-  ExpectAll({{f.fifo, 0, "Stream contains no data.\n"}});
+  CheckAll({{{f.fifo}, 0, Shown{"Stream contains no data.\n"}}});
   std::thread writer = FeedFifo(f.fifo, TestClips().movie);
-  ExpectAll({{f.fifo, 0, std::nullopt, milliseconds(1800)}});
+  CheckAll({{{f.fifo}, 0, {}, milliseconds(1800)}});
   writer.join();
-}
-
-TEST_P(BadInput, PathsAtTheLengthLimitAndInOtherCharsets) {
-  const std::string pair = "\xf0\x9f\x98\x80";
-  const std::map<std::string, std::string> sjis = {{"LC_ALL", "ja_JP.SJIS"}};
-  ExpectAll({
-      {Files().long_path, 0, std::nullopt, milliseconds(1800)},
-      {Files().long_path + "x", 255, kTooLong},
-      {pair + std::string(254, 'a'), 255, kTooLong},
-      {"\xed\xa0\x80.ogg", 255, kInvalid},  // a surrogate written as UTF-8
-      {"\xc0\xaf.ogg", 255, kInvalid},      // overlong
-      {"cut \xe3\x81", 255, kInvalid},
-      {"lead byte \x82", 255, kInvalid, milliseconds(0), sjis},
-      {"\x93\xae\x89\xe6 missing.ogg", 0, kNotFound, milliseconds(0), sjis},
-  });
 }
 
 // Root reads every file, so this runs the player as nobody.
@@ -239,28 +180,29 @@ TEST_P(BadInput, AFileThatCannotBeReadIsShown) {
   probe.argv = as_nobody;
   probe.argv.insert(probe.argv.end(), {"test", "-x", TOLVENIK_PLAYER});
   if (RunChild(probe).status != 0) GTEST_SKIP() << "nobody cannot run " << TOLVENIK_PLAYER << " (or no setpriv)";
-  char folder[] = "/tmp/tolvenik-unreadable-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  chmod(folder, 0777);
-  std::string secret = std::string(folder) + "/secret.ogg";
+  // nobody must reach the file, though not read it
+  chmod(TestFolder().c_str(), 0711);
+  std::string folder = TestFolder() + "/unreadable";
+  ASSERT_TRUE(fs::create_directories(folder));
+  chmod(folder.c_str(), 0777);
+  std::string secret = folder + "/secret.ogg";
   fs::copy_file(TestClips().sound_only, secret);
   chmod(secret.c_str(), 0600);
-  Case c = {secret, 0, "Could not open file \"" + secret + "\" for reading.\n"};
-  // nobody builds a plug-in registry of its own the first time
-  Play play = {{secret},
-               {{"HOME", folder}, {"GST_REGISTRY_1_0", std::string(folder) + "/registry.bin"}},
-               folder,
-               milliseconds(60000),
-               as_nobody};
-  PlayerRun warm = RunPlayer(Screen::kNone, play);
-  ASSERT_FALSE(warm.result.timed_out);
-  Expect(c, play);
-  fs::remove_all(folder);
+  // nobody builds a plug-in registry of its own the first time, and needs
+  // folders of its own to run in
+  std::map<std::string, std::string> env = {{"HOME", folder},
+                                            {"GST_REGISTRY_1_0", folder + "/registry.bin"},
+                                            {"XDG_RUNTIME_DIR", folder},
+                                            {"TMPDIR", folder}};
+  Case c = {{secret}, 0, Shown{"Could not open file \"" + secret + "\" for reading.\n"}, {}, kLinux, env, folder};
+  c.wrapper = as_nobody;
+  Case warm = c;
+  warm.within = milliseconds(60000);
+  ASSERT_FALSE(RunPlayer(Target::kNone, warm).result.timed_out);
+  Check(GetParam(), c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, BadInput, testing::Values(Screen::kX, Screen::kNone),
-                         [](const testing::TestParamInfo<Screen>& info) {
-                           return info.param == Screen::kX ? "X" : "NoDisplay";
-                         });
+INSTANTIATE_TEST_SUITE_P(Targets, BadInput, testing::ValuesIn(LinuxTargets()),
+                         [](const testing::TestParamInfo<Target>& info) { return TargetName(info.param); });
 
 }  // namespace
