@@ -127,6 +127,12 @@ TEST_P(BadInput, FilesThatAreNotMoviesAreShownOnceAndTheRunEnds) {
       {{f.random}, 0, Shown{kNoType}},
       {{"/dev/null"}, 0, Shown{"Stream doesn't contain enough data.\n"}},
       {{"/dev/zero"}, 0, Shown{kNoType}},  // endless
+  });
+}
+
+TEST_P(BadInput, NamesOfNoFileThatPlaysAreShownOnceAndTheRunEnds) {
+  const BadFiles& f = Files();
+  CheckAll({
       {{f.loop}, 0, Shown{"Could not open file \"" + f.loop + "\" for reading.\n"}},
       {{"%n%s%x"}, 0, Shown{"\"" + f.odd_folder + "\" is a directory.\n"}},
       {{"   "}, 0, Shown{kNotFound}},

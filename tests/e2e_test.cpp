@@ -59,24 +59,54 @@ TEST_P(EndToEnd, PlaysAMovieToItsEnd) {
   });
 }
 
-TEST_P(EndToEnd, TakesPathsAsTheUserTypedThem) {
+// Windows takes the arguments in its code page, and has no ':' in names
+// and no URLs for files.
+TEST_P(EndToEnd, TakesNamesAsTheUserTypedThem) {
   fs::path odd = fs::path(folder) / "odd names";
   fs::create_directories(odd);
-  fs::copy_file(clips.sound_only, fs::path(folder) / "sound.ogg", fs::copy_options::skip_existing);
-  // Windows takes the arguments in its code page, and has no ':' in names
-  // and no URLs for files
   const struct {
     std::string name;
     Platforms on;
-  } names[] = {{"with space %s%n%x.ogg", kBoth}, {"a:b.ogg", kLinux},       {"-x.ogg", kBoth},
-               {"--help", kBoth},                {"--gst-version", kBoth}, {"\xe5\x8b\x95\xe7\x94\xbb.ogg", kLinux}};
+  } names[] = {{"with space %s%n%x.ogg", kBoth}, {"a:b.ogg", kLinux}, {"\xe5\x8b\x95\xe7\x94\xbb.ogg", kLinux}};
   std::vector<Case> cases;
   for (const auto& name : names) {
     fs::copy_file(clips.sound_only, odd / name.name, fs::copy_options::skip_existing);
     cases.push_back({{name.name}, 0, {}, kTwoSeconds, name.on, {}, odd.string()});
   }
-  cases.push_back({{"../sound.ogg"}, 0, {}, kTwoSeconds, kBoth, {}, odd.string()});
-  cases.push_back({{"file://" + clips.sound_only}, 0, {}, kTwoSeconds, kLinux});
+  CheckAll(cases);
+}
+
+// The first argument is always a path, never an option, ours or
+// GStreamer's.
+TEST_P(EndToEnd, TakesNamesThatLookLikeOptionsAsPaths) {
+  fs::path options = fs::path(folder) / "options";
+  fs::create_directories(options);
+  std::vector<Case> cases;
+  for (const char* name : {"-x.ogg", "--help", "--gst-version"}) {
+    fs::copy_file(clips.sound_only, options / name, fs::copy_options::skip_existing);
+    cases.push_back({{name}, 0, {}, kTwoSeconds, kBoth, {}, options.string()});
+  }
+  CheckAll(cases);
+}
+
+TEST_P(EndToEnd, TakesRelativePathsAndUrls) {
+  fs::path below = fs::path(folder) / "below";
+  fs::create_directories(below);
+  fs::copy_file(clips.sound_only, fs::path(folder) / "sound.ogg", fs::copy_options::skip_existing);
+  CheckAll({
+      {{"../sound.ogg"}, 0, {}, kTwoSeconds, kBoth, {}, below.string()},
+      {{"file://" + clips.sound_only}, 0, {}, kTwoSeconds, kLinux},
+  });
+}
+
+TEST_P(EndToEnd, FileThatCannotBeFoundIsShownAndTheRunEnds) {
+  std::vector<Case> cases = {
+      {{folder + "/missing.mp4"}, 0, Shown{kNotFound, kFileNotFound}, {}, kBoth},
+      {{folder + "/no folder/missing.mp4"}, 0, Shown{kNotFound, kPathNotFound}, {}, kBoth},
+      {{""}, 0, Shown{"The path cannot be found.\n"}},
+      {{"--gst-version"}, 0, Shown{kNotFound, kFileNotFound}, {}, kBoth},
+  };
+  for (Case& c : cases) c.cwd = folder;
   CheckAll(cases);
 }
 
@@ -88,17 +118,11 @@ TEST_P(EndToEnd, FileThatCannotBeRenderedIsShownAndTheRunEnds) {
   }
   std::string empty_file = folder + "/empty.mp4";
   fclose(fopen(empty_file.c_str(), "w"));
-  std::vector<Case> cases = {
-      {{folder + "/missing.mp4"}, 0, Shown{kNotFound, kFileNotFound}, {}, kBoth},
-      {{folder + "/no folder/missing.mp4"}, 0, Shown{kNotFound, kPathNotFound}, {}, kBoth},
+  CheckAll({
       {{folder}, 0, Shown{"\"" + folder + "\" is a directory.\n"}},
       {{empty_file}, 0, Shown{"Stream contains no data.\n"}},
       {{text_file}, 0, Shown{"Could not determine type of stream.\n", kUnsupportedStream}, {}, kBoth},
-      {{""}, 0, Shown{"The path cannot be found.\n"}},
-      {{"--gst-version"}, 0, Shown{kNotFound, kFileNotFound}, {}, kBoth},
-  };
-  for (Case& c : cases) c.cwd = folder;
-  CheckAll(cases);
+  });
 }
 
 // A path is converted to at most 255 UTF-16 units. On Windows the
@@ -124,15 +148,22 @@ TEST_P(EndToEnd, PathsAtTheLengthLimit) {
   CheckAll(cases);
 }
 
-TEST_P(EndToEnd, PathsInOtherCharsets) {
-  const std::map<std::string, std::string> sjis = {{"LC_ALL", "ja_JP.SJIS"}};
-  // "動画.ogg" in Shift_JIS, played in a Shift_JIS locale
-  fs::copy_file(clips.sound_only, fs::path(folder) / "\x93\xae\x89\xe6.ogg", fs::copy_options::skip_existing);
+TEST_P(EndToEnd, PathsNotValidInUtf8) {
   std::vector<Case> cases = {
       {{"bad \xff.ogg"}, 255, Shown{kInvalid}},
       {{"\xed\xa0\x80.ogg"}, 255, Shown{kInvalid}},  // a surrogate written as UTF-8
       {{"\xc0\xaf.ogg"}, 255, Shown{kInvalid}},      // overlong
       {{"cut \xe3\x81"}, 255, Shown{kInvalid}},
+  };
+  for (Case& c : cases) c.cwd = folder;
+  CheckAll(cases);
+}
+
+TEST_P(EndToEnd, PathsInShiftJis) {
+  const std::map<std::string, std::string> sjis = {{"LC_ALL", "ja_JP.SJIS"}};
+  // "動画.ogg" in Shift_JIS
+  fs::copy_file(clips.sound_only, fs::path(folder) / "\x93\xae\x89\xe6.ogg", fs::copy_options::skip_existing);
+  std::vector<Case> cases = {
       {{"\x93\xae\x89\xe6.ogg"}, 0, {}, kTwoSeconds, kLinux, sjis},
       {{"lead byte \x82"}, 255, Shown{kInvalid}, {}, kLinux, sjis},
       {{"\x93\xae\x89\xe6 missing.ogg"}, 0, Shown{kNotFound}, {}, kLinux, sjis},
