@@ -155,7 +155,8 @@ TEST_P(BadInput, ACutFilePlaysWhatItHolds) {
 // played many times, several at once. TOLVENIK_RACE_RUNS sets how many.
 TEST(BadInputRace, ADemuxerThatFailsAtOnceEndsTheRunEveryTime) {
   const int runs = getenv("TOLVENIK_RACE_RUNS") ? atoi(getenv("TOLVENIK_RACE_RUNS")) : 240;
-  const Case c = {{Files().tracks_cut}, 0, Shown{kAnyText}};
+  Case c = {{Files().tracks_cut}, 0, Shown{kAnyText}};
+  c.within = milliseconds(20000);  // twelve at a time, on as few as two cores
   std::vector<PlayerRun> played(runs);
   std::atomic<int> next{0};
   std::vector<std::thread> workers;

@@ -127,7 +127,8 @@ const Clips& TestClips() {
 
 // Written once: players on other threads may be reading them.
 std::string NoSoundConfig() {
-  static const std::string path = WriteFile(TestClips().folder + "/no-sound.conf", "pcm.!default { type hw card 63 }\n");
+  static const std::string path =
+      WriteFile(TestClips().folder + "/no-sound.conf", "pcm.!default { type hw card 63 }\n");
   return path;
 }
 

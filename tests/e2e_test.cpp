@@ -52,11 +52,17 @@ TEST_P(EndToEnd, WithoutArgumentPrintsUsageAndStartsNothing) {
 }
 
 TEST_P(EndToEnd, PlaysAMovieToItsEnd) {
-  CheckAll({
-      {{clips.movie, "ignored"}, 0, {}, kTwoSeconds, kBoth, {}, {}, true},
-      {{clips.video_only, "ignored"}, 0, {}, kTwoSeconds, kBoth, {}, {}, true},
-      {{clips.sound_only, "ignored"}, 0, {}, kTwoSeconds, kBoth, {}, {}, false},
-  });
+  const struct {
+    std::string clip;
+    bool video;
+  } clips_played[] = {{clips.movie, true}, {clips.video_only, true}, {clips.sound_only, false}};
+  std::vector<Case> cases;
+  for (const auto& played : clips_played) {
+    Case c = {{played.clip, "ignored"}, 0, {}, kTwoSeconds, kBoth};
+    c.video = played.video;
+    cases.push_back(c);
+  }
+  CheckAll(cases);
 }
 
 // Windows takes the arguments in its code page, and has no ':' in names
@@ -206,7 +212,8 @@ TEST_P(EndToEnd, WithoutAPlayerInstalledTheFailureIsShown) {
 TEST_P(EndToEnd, ClosingTheVideoWindowEndsTheRun) {
   if (target() == Target::kNone) GTEST_SKIP() << "no window to close";
   if (target() == Target::kWine && !kWineEndsOnUserAbort) GTEST_SKIP() << "Wine plays on to the end";
-  const Case c = {{clips.long_movie}, 0, {}, {}, kBoth, {}, {}, true};  // the clip lasts 60 s
+  Case c = {{clips.long_movie}, 0, {}, {}, kBoth};  // the clip lasts 60 s
+  c.video = true;
   for (milliseconds after : {milliseconds(0), Bound(milliseconds(1500))}) {
     SCOPED_TRACE("closed after " + std::to_string(after.count()) + " ms");
     PlayerRun run = Check(target(), c, CloseVideoWindow(after));

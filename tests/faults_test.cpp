@@ -62,19 +62,20 @@ TEST_P(Faults, TheFileDeletedOrCutShortWhilePlaying) {
     const char* name;
     std::string clip;
     void (*fault)(const std::string& path);
-    Case c;
-  } cases[] = {
-      {"deleted.ogg", TestClips().movie, [](const std::string& path) { unlink(path.c_str()); },
-       {{}, 0, {}, milliseconds(1800)}},
+    milliseconds plays;
+    Leeway leeway;
+  } faults[] = {
+      {"deleted.ogg", TestClips().movie, [](const std::string& path) { unlink(path.c_str()); }, milliseconds(1800),
+       Leeway::kNone},
       {"cut.ogg", TestClips().long_movie, [](const std::string& path) { truncate(path.c_str(), 20000); },
-       {{}, 0, {}, {}, kLinux, {}, {}, {}, Leeway::kDialogOrNot}},
+       milliseconds(0), Leeway::kDialogOrNot},
       {"emptied.ogg", TestClips().long_movie, [](const std::string& path) { truncate(path.c_str(), 0); },
-       {{}, 0, {}, {}, kLinux, {}, {}, {}, Leeway::kDialogOrNot}},
+       milliseconds(0), Leeway::kDialogOrNot},
   };
-  for (const auto& fault : cases) {
+  for (const auto& fault : faults) {
     std::string path = Copy(fault.clip, fault.name);
-    Case c = fault.c;
-    c.args = {path};
+    Case c = {{path}, 0, {}, fault.plays};
+    c.leeway = fault.leeway;
     PlayerRun run = Check(GetParam(), c, WhenOpen(path, fault.fault));
     EXPECT_TRUE(run.acted) << fault.name << " was not opened";
   }
@@ -104,8 +105,9 @@ TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
       server.Kill();
       return true;
     };
-    const Case c = {{fault.arg}, 1,  {}, {}, kLinux, {{"DISPLAY", server.display()}}, {}, {},
-                    Leeway::kTheirWordsAfter, milliseconds(15000)};
+    Case c = {{fault.arg}, 1, {}, {}, kLinux, {{"DISPLAY", server.display()}}};
+    c.leeway = Leeway::kTheirWordsAfter;
+    c.within = milliseconds(15000);
     PlayerRun run = Check(Target::kX, c, kill);
     EXPECT_TRUE(run.acted) << fault.arg << ": no " << fault.wait_for;
   }
@@ -114,8 +116,9 @@ TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
 TEST(FaultsOnX, TenPlayersAtOnceOnOneDisplay) {
   if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
   // ten on a machine of two cores take their time: the bound is for a hang
-  const Case c = {{TestClips().movie}, 0, {}, milliseconds(1800), kLinux, {}, {}, true, Leeway::kNone,
-                  milliseconds(90000)};
+  Case c = {{TestClips().movie}, 0, {}, milliseconds(1800)};
+  c.video = true;
+  c.within = milliseconds(90000);
   std::vector<PlayerRun> runs(10);
   std::vector<std::thread> players;
   for (PlayerRun& run : runs) players.emplace_back([&run, &c] { run = RunPlayer(Target::kX, c); });

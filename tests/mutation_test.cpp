@@ -99,7 +99,10 @@ TEST_P(MutatedClips, NoneCrashesHangsOrFails) {
   // the clips last 0.4 s; what a damaged one shows, if anything, is a
   // decoder's to say
   auto row = [](const Mutant& mutant) {
-    return Case{{mutant.path}, 0, {}, {}, kLinux, {}, {}, {}, Leeway::kTheirWordsAfter, milliseconds(20000)};
+    Case c = {{mutant.path}};
+    c.leeway = Leeway::kTheirWordsAfter;
+    c.within = milliseconds(20000);
+    return c;
   };
   std::vector<PlayerRun> runs(mutants.size());
   std::atomic<size_t> next{0};
