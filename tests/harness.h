@@ -55,9 +55,15 @@ enum class Leeway {
   kTheirWordsAfter,
 };
 
+// One case: the command line and what the run must do. Tables give the
+// first fields in order and set the few others by name. What the player
+// writes to stderr follows from the row: the usage text without an
+// argument, nothing before the dialog when the path cannot be converted
+// (status 255), else the banner and the file line; then, where there is no
+// display, the dialog's text.
 struct Case {
   std::vector<std::string> args;
-  int status = 0;
+  int status = 0;                       // 0; 255 (-1); 1 when the X server went away
   std::optional<Shown> shown = {};      // the one dialog, or none
   std::chrono::milliseconds plays{0};   // how long the run lasts at least
   Platforms on = kLinux;
