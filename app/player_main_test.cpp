@@ -8,12 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/recording_graph.h"
+#include "tests/texts.h"
 
 namespace {
-
-const char kBanner[] =
-    "DirectShow \x82\xc5 \x93\xae\x89\xe6\x8d\xc4\x90\xb6\x83\x76\x83\x8d\x83\x4f\x83\x89\x83\x80"
-    "\x82\xcc\x8e\xc0\x8c\xb1 Ver.1.00 by Vomu.\n";
 
 struct Outcome {
   int status;
@@ -42,7 +39,7 @@ TEST(PlayerMain, WithoutArgumentPrintsUsageOnly) {
   GraphRecord record;
   Outcome run = Main({"Tolvenik"}, record);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.errors, std::string(kBanner) + "Usage: Tolvenik [Movie file]\n");
+  EXPECT_EQ(run.errors, kUsage);
   EXPECT_TRUE(record.calls.empty());
 }
 
@@ -64,7 +61,7 @@ TEST(PlayerMain, PrintsBannerAndArgumentBytesThenPlaysTheConvertedPath) {
     GraphRecord record;
     Outcome run = Main({"Tolvenik", c.arg, "ignored", "--also-ignored"}, record);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.errors, std::string(kBanner) + "file:" + c.arg + ".\n");
+    EXPECT_EQ(run.errors, FileLine(c.arg));
     EXPECT_EQ(record.rendered_path, c.path);
   }
   unsetenv("LC_ALL");
@@ -85,7 +82,7 @@ TEST(PlayerMain, PathThatCannotBeConvertedIsShownAndEndsTheRun) {
     GraphRecord record;
     Outcome run = Main({"Tolvenik", c.arg}, record);
     EXPECT_EQ(run.status, -1);
-    EXPECT_EQ(run.errors, "error message: " + c.text);
+    EXPECT_EQ(run.errors, kDialogOnStderr + c.text);
     EXPECT_TRUE(record.calls.empty());
   }
   unsetenv("LC_ALL");

@@ -74,7 +74,9 @@ TEST(Source, EachKindOfPathIsReadTheWayThatEndsInTime) {
     EXPECT_EQ(source.uri().empty(), c.kind == SourceKind::kNoPath || c.kind == SourceKind::kSilent ||
                                          c.kind == SourceKind::kUnreadable)
         << c.text;
-    if (c.kind == SourceKind::kStream) EXPECT_EQ(source.uri().rfind("fd://", 0), 0u) << c.text;
+    if (c.kind == SourceKind::kStream) {
+      EXPECT_EQ(source.uri().rfind("fd://", 0), 0u) << c.text;
+    }
   }
   close(terminal);
 }

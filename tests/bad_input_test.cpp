@@ -1,17 +1,20 @@
 // Whatever a user names on the command line, the built player ends as it
 // should: at most the one dialog expected, the expected status, in bounded
-// time. Complements the cases in e2e_test.cpp.
+// time. Paths at the conversion limit and in other charsets are with the
+// end-to-end cases (e2e_test.cpp), which run on Windows too.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/clips.h"
-#include "tests/player_run.h"
+#include "tests/harness.h"
 
 namespace {
 
@@ -31,8 +34,6 @@ std::string NotFound(const std::string& path) { return "The file \"" + path + "\
 std::string NoType(const std::string& path) {
   return "The format of \"" + path + "\" is not one that can be played.\n";
 }
-const std::string kTooLong = "The path is longer than 255 characters.\n";
-const std::string kInvalid = "The path holds bytes that are not valid in the locale's character set.\n";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,7 +49,6 @@ struct BadFiles {
   std::string folder;
   std::string unknown_codecs, header_only, half, all_but_last, zeros, random, loop, odd_folder, fifo;
   std::string tracks_cut;  // Matroska cut inside its track headers
-  std::string long_path;  // 255 units, a surrogate pair last, relative to `folder`
 };
 
 const BadFiles& Files() {
@@ -81,10 +81,6 @@ const BadFiles& Files() {
     symlink("loop", in("loop2").c_str());
     fs::create_directories(f.odd_folder = in("%n%s%x"));
     mkfifo((f.fifo = in("fifo")).c_str(), 0600);
-    std::string first(100, 'd'), second(100, 'e');
-    fs::create_directories(fs::path(f.folder) / first / second);
-    f.long_path = first + "/" + second + "/" + std::string(51, 'f') + "\xf0\x9f\x98\x80";
-    fs::copy_file(clips.sound_only, in(f.long_path), fs::copy_options::skip_existing);
     return f;
   }();
   return files;
@@ -112,74 +108,48 @@ std::thread FeedFifo(const std::string& fifo, const std::string& clip) {
   });
 }
 
-struct Case {
-  std::string arg;
-  int status = 0;
-  // The one dialog's text: kAny for one whose words come from a decoder,
-  // nullopt for no dialog.
-  std::optional<std::string> dialog;
-  milliseconds at_least{0};  // how long it plays
-  std::map<std::string, std::string> env = {};
-};
-const std::string kAny = "\x01";
-
-class BadInput : public testing::TestWithParam<Screen> {
+class BadInput : public testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
-    if (GetParam() == Screen::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+    if (GetParam() == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
   }
-  bool headless() const { return GetParam() == Screen::kNone; }
-
-  void Expect(const Case& c, const Play& play) {
-    PlayerRun run = RunPlayer(GetParam(), play);
-    SCOPED_TRACE(c.arg);
-    EXPECT_FALSE(run.result.timed_out);
-    EXPECT_EQ(run.result.status, c.status);
-    EXPECT_EQ(run.result.out, "");
-    std::string before = c.status == 0 ? FileLine(c.arg) : "";
-    if (!c.dialog || !headless()) {
-      EXPECT_EQ(run.result.err, before);
-    } else if (*c.dialog == kAny) {
-      EXPECT_EQ(run.result.err.substr(0, before.size() + 15), before + "error message: ") << run.result.err;
-      EXPECT_EQ(run.result.err.find("error message: ", before.size() + 1), std::string::npos) << run.result.err;
-    } else {
-      EXPECT_EQ(run.result.err, before + "error message: " + *c.dialog);
+  void CheckAll(std::vector<Case> cases) {
+    for (Case& c : cases) {
+      c.cwd = Files().folder;
+      Check(GetParam(), c);
     }
-    if (!headless()) EXPECT_EQ(run.dialogs, c.dialog ? 1 : 0);
-    EXPECT_GE(run.result.took, c.at_least);
-    // a failure is shown at once; a play lasts about as long as its clip
-    EXPECT_LT(run.result.took, c.at_least + Prompt(milliseconds(c.dialog ? 10000 : 8000)));
-  }
-
-  void ExpectAll(const std::vector<Case>& cases) {
-    for (const Case& c : cases) Expect(c, {{c.arg}, c.env, Files().folder, milliseconds(20000)});
   }
 };
 
 TEST_P(BadInput, FilesThatAreNotMoviesAreShownOnceAndTheRunEnds) {
   const BadFiles& f = Files();
-  ExpectAll({
-      {f.unknown_codecs, 0,
-       "No decoder is installed for \"" + f.unknown_codecs +
-           "\". Needed: video/x-unknown decoder, audio/x-unknown decoder.\n"},
-      {f.zeros, 0, NoType(f.zeros)},
-      {f.random, 0, NoType(f.random)},
-      {"/dev/null", 0, "\"/dev/null\" holds too little data to be a movie.\n"},
-      {"/dev/zero", 0, NoType("/dev/zero")},  // endless
-      {f.loop, 0, "The file \"" + f.loop + "\" cannot be read: too many levels of symbolic links.\n"},
-      {"%n%s%x", 0, "\"%n%s%x\" is a folder, not a movie.\n"},
-      {"   ", 0, NotFound("   ")},
-      {"missing %n%s%x.ogg", 0, NotFound("missing %n%s%x.ogg")},
+  CheckAll({
+      {{f.unknown_codecs},
+       0,
+       Shown{"No decoder is installed for \"" + f.unknown_codecs +
+             "\". Needed: video/x-unknown decoder, audio/x-unknown decoder.\n"}},
+      {{f.zeros}, 0, Shown{NoType(f.zeros)}},
+      {{f.random}, 0, Shown{NoType(f.random)}},
+  });
+}
+
+TEST_P(BadInput, NamesOfNoFileThatPlaysAreShownOnceAndTheRunEnds) {
+  const BadFiles& f = Files();
+  CheckAll({
+      {{f.loop}, 0, Shown{"The file \"" + f.loop + "\" cannot be read: too many levels of symbolic links.\n"}},
+      {{"%n%s%x"}, 0, Shown{"\"%n%s%x\" is a folder, not a movie.\n"}},
+      {{"   "}, 0, Shown{NotFound("   ")}},
+      {{"missing %n%s%x.ogg"}, 0, Shown{NotFound("missing %n%s%x.ogg")}},
   });
 }
 
 TEST_P(BadInput, ACutFilePlaysWhatItHolds) {
   const BadFiles& f = Files();
-  ExpectAll({
-      {f.header_only, 0, kAny},
-      {f.half, 0, std::nullopt, milliseconds(800)},
-      {f.all_but_last, 0, std::nullopt, milliseconds(1800)},
-      {f.tracks_cut, 0, kAny},  // which words: see the race below
+  CheckAll({
+      {{f.header_only}, 0, Shown{kAnyText}},
+      {{f.half}, 0, {}, milliseconds(800)},
+      {{f.all_but_last}, 0, {}, milliseconds(1800)},
+      {{f.tracks_cut}, 0, Shown{kAnyText}},  // which words: see the race below
   });
 }
 
@@ -188,49 +158,71 @@ TEST_P(BadInput, ACutFilePlaysWhatItHolds) {
 // played many times, several at once. TOLVENIK_RACE_RUNS sets how many.
 TEST(BadInputRace, ADemuxerThatFailsAtOnceEndsTheRunEveryTime) {
   const int runs = getenv("TOLVENIK_RACE_RUNS") ? atoi(getenv("TOLVENIK_RACE_RUNS")) : 240;
-  const std::string path = Files().tracks_cut;
-  std::vector<ChildResult> results(runs);
+  Case c = {{Files().tracks_cut}, 0, Shown{kAnyText}};
+  c.within = milliseconds(20000);  // twelve at a time, on as few as two cores
+  std::vector<PlayerRun> played(runs);
   std::atomic<int> next{0};
   std::vector<std::thread> workers;
   for (int j = 0; j < 12; ++j)
     workers.emplace_back([&] {
-      for (int i; (i = next++) < runs;) {
-        Play play = {{path}};
-        play.limit = milliseconds(20000);
-        results[i] = RunPlayer(Screen::kNone, play).result;
-      }
+      for (int i; (i = next++) < runs;) played[i] = RunPlayer(Target::kNone, c);
     });
   for (std::thread& worker : workers) worker.join();
-  int stuck = 0, wrong = 0;
-  for (const ChildResult& result : results) {
-    stuck += result.timed_out;
-    wrong += !result.timed_out && (result.status != 0 || result.err.rfind(FileLine(path) + "error message: ", 0) != 0);
+  for (int i = 0; i < runs; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i) + " of " + std::to_string(runs));
+    Expect(Target::kNone, c, played[i]);
   }
-  EXPECT_EQ(stuck, 0) << "of " << runs << " runs";
-  EXPECT_EQ(wrong, 0) << "of " << runs << " runs";
 }
 
 TEST_P(BadInput, AFifoPlaysWhatIsWrittenAndIsNotWaitedOnForever) {
   const BadFiles& f = Files();
-  ExpectAll({{f.fifo, 0, "\"" + f.fifo + "\" holds no data.\n"}});
+  CheckAll({{{f.fifo}, 0, Shown{"\"" + f.fifo + "\" holds no data.\n"}}});
   std::thread writer = FeedFifo(f.fifo, TestClips().movie);
-  ExpectAll({{f.fifo, 0, std::nullopt, milliseconds(1800)}});
+  CheckAll({{{f.fifo}, 0, {}, milliseconds(1800)}});
   writer.join();
 }
 
-TEST_P(BadInput, PathsAtTheLengthLimitAndInOtherCharsets) {
-  const std::string pair = "\xf0\x9f\x98\x80";
-  const std::map<std::string, std::string> sjis = {{"LC_ALL", "ja_JP.SJIS"}};
-  ExpectAll({
-      {Files().long_path, 0, std::nullopt, milliseconds(1800)},
-      {Files().long_path + "x", 255, kTooLong},
-      {pair + std::string(254, 'a'), 255, kTooLong},
-      {"\xed\xa0\x80.ogg", 255, kInvalid},  // a surrogate written as UTF-8
-      {"\xc0\xaf.ogg", 255, kInvalid},      // overlong
-      {"cut \xe3\x81", 255, kInvalid},
-      {"lead byte \x82", 255, kInvalid, milliseconds(0), sjis},
-      {"\x93\xae\x89\xe6 missing.ogg", 0, NotFound("\x93\xae\x89\xe6 missing.ogg"), milliseconds(0), sjis},
+// What is not a plain file or a folder may never give a byte; none of
+// these is a movie, and none may keep the run waiting.
+TEST_P(BadInput, DevicesSocketsAndKernelFilesEndInTime) {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);  // nobody writes to it
+  ASSERT_GE(terminal, 0);
+  grantpt(terminal);
+  unlockpt(terminal);
+  const std::string pts = ptsname(terminal);
+  const std::string socket_file = TestFolder() + "/socket";
+  int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_file.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socket_file.c_str(), socket_file.size());
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  listen(listening, 1);
+  CheckAll({
+      {{pts}, 0, Shown{"\"" + pts + "\" holds no data.\n"}},
+      {{socket_file}, 0, Shown{"The file \"" + socket_file + "\" cannot be opened for reading.\n"}},
+      {{"/dev/null"}, 0, Shown{"\"/dev/null\" holds too little data to be a movie.\n"}},
+      {{"/dev/zero"}, 0, Shown{NoType("/dev/zero")}},  // endless
+      {{"/proc/self/status"}, 0, Shown{kAnyText}},
   });
+  close(listening);
+  unlink(socket_file.c_str());
+  close(terminal);
+}
+
+// On Windows a console write that fails is only a failed write: a closed
+// pipe, a closed or a full stderr change nothing else.
+TEST_P(BadInput, AStderrThatCannotBeWrittenChangesNothing) {
+  for (const char* redirect : {"2>&1 | { exec 0<&-; sleep 4; }", "2>&-", "2>/dev/full"}) {
+    SCOPED_TRACE(redirect);
+    Case c = {{TestClips().movie}, 0, {}, milliseconds(1800)};
+    c.wrapper = {"bash", "-c", std::string("\"$@\" ") + redirect + "; exit ${PIPESTATUS[0]}", "bash"};
+    PlayerRun run = RunPlayer(GetParam(), c);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_GE(run.result.took, c.plays);
+  }
 }
 
 // Root reads every file, so this runs the player as nobody.
@@ -241,28 +233,29 @@ TEST_P(BadInput, AFileThatCannotBeReadIsShown) {
   probe.argv = as_nobody;
   probe.argv.insert(probe.argv.end(), {"test", "-x", TOLVENIK_PLAYER});
   if (RunChild(probe).status != 0) GTEST_SKIP() << "nobody cannot run " << TOLVENIK_PLAYER << " (or no setpriv)";
-  char folder[] = "/tmp/tolvenik-unreadable-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  chmod(folder, 0777);
-  std::string secret = std::string(folder) + "/secret.ogg";
+  // nobody must reach the file, though not read it
+  chmod(TestFolder().c_str(), 0711);
+  std::string folder = TestFolder() + "/unreadable";
+  ASSERT_TRUE(fs::create_directories(folder));
+  chmod(folder.c_str(), 0777);
+  std::string secret = folder + "/secret.ogg";
   fs::copy_file(TestClips().sound_only, secret);
   chmod(secret.c_str(), 0600);
-  Case c = {secret, 0, "The file \"" + secret + "\" cannot be read: permission denied.\n"};
-  // nobody builds a plug-in registry of its own the first time
-  Play play = {{secret},
-               {{"HOME", folder}, {"GST_REGISTRY_1_0", std::string(folder) + "/registry.bin"}},
-               folder,
-               milliseconds(60000),
-               as_nobody};
-  PlayerRun warm = RunPlayer(Screen::kNone, play);
-  ASSERT_FALSE(warm.result.timed_out);
-  Expect(c, play);
-  fs::remove_all(folder);
+  // nobody builds a plug-in registry of its own the first time, and needs
+  // folders of its own to run in
+  std::map<std::string, std::string> env = {{"HOME", folder},
+                                            {"GST_REGISTRY_1_0", folder + "/registry.bin"},
+                                            {"XDG_RUNTIME_DIR", folder},
+                                            {"TMPDIR", folder}};
+  Case c = {{secret}, 0, Shown{"The file \"" + secret + "\" cannot be read: permission denied.\n"}, {}, kLinux, env, folder};
+  c.wrapper = as_nobody;
+  Case warm = c;
+  warm.within = milliseconds(60000);
+  ASSERT_FALSE(RunPlayer(Target::kNone, warm).result.timed_out);
+  Check(GetParam(), c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, BadInput, testing::Values(Screen::kX, Screen::kNone),
-                         [](const testing::TestParamInfo<Screen>& info) {
-                           return info.param == Screen::kX ? "X" : "NoDisplay";
-                         });
+INSTANTIATE_TEST_SUITE_P(Targets, BadInput, testing::ValuesIn(LinuxTargets()),
+                         [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
 
 }  // namespace

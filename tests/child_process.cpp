@@ -3,19 +3,53 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <X11/Xlib.h>
 
-extern char** environ;
-
 namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Xvfb writes its display number as soon as it listens; a loaded machine
+// has been seen to take a few seconds.
+constexpr milliseconds kXServerStart{10000};
+// An xdotool call answers at once; this only keeps a hung one from
+// holding the test.
+constexpr milliseconds kXdotool{10000};
+
+class Folder {
+ public:
+  Folder() {
+    const char* root = getenv("TOLVENIK_TEST_TMP");
+    const char* tmp = getenv("TMPDIR");
+    std::string parent = root && *root ? root : tmp && *tmp ? tmp : "/tmp";
+    std::error_code ignored;
+    fs::create_directories(parent, ignored);
+    std::string pattern = parent + "/tolvenik-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~Folder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 void Drain(int fd, std::string& into) {
   char buffer[4096];
@@ -27,11 +61,44 @@ std::string Capture(const std::vector<std::string>& argv, const std::string& dis
   ChildOptions options;
   options.argv = argv;
   options.env["DISPLAY"] = display;
-  options.limit = std::chrono::milliseconds(10000);
+  options.limit = Bound(kXdotool);
   return RunChild(options).out;
 }
 
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where servers are written down, or "" outside CTest.
+fs::path Records() {
+  const char* root = getenv("TOLVENIK_TEST_TMP");
+  return root && *root ? fs::path(root) / "x-servers" : fs::path();
+}
+
+// What a server killed without warning leaves: its socket, and its lock
+// when the lock is still its own (a later server may have the number now).
+void RemoveLeftovers(const std::string& number, int pid) {
+  std::string lock = "/tmp/.X" + number + "-lock";
+  std::string held = ReadAll(lock);
+  if (!held.empty() && std::atoi(held.c_str()) != pid) return;
+  std::error_code ignored;
+  fs::remove("/tmp/.X11-unix/X" + number, ignored);
+  fs::remove(lock, ignored);
+}
+
 }  // namespace
+
+milliseconds Bound(milliseconds bound) {
+  const char* scale = getenv("TOLVENIK_TIME_SCALE");
+  long times = scale ? std::strtol(scale, nullptr, 10) : 1;
+  return bound * std::max(times, 1L);
+}
+
+const std::string& TestFolder() {
+  static const Folder folder;
+  return folder.path();
+}
 
 ChildResult RunChild(const ChildOptions& options) {
   ChildResult result;
@@ -78,7 +145,7 @@ ChildResult RunChild(const ChildOptions& options) {
     }
     if (options.tick) options.tick(pid);
   }
-  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  result.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   Drain(out[0], result.out);
   Drain(err[0], result.err);
   close(out[0]);
@@ -89,15 +156,19 @@ ChildResult RunChild(const ChildOptions& options) {
 
 PrivateXServer::PrivateXServer() {
   int fds[2];
-  if (pipe(fds) != 0) return;
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
-    close(fds[0]);
+    // SIGTERM, not SIGKILL: on it the server removes its socket and lock
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(0);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    std::string fd = std::to_string(fds[1]);
+    int ready = dup(fds[1]);  // without O_CLOEXEC, for Xvfb to write to
+    std::string fd = std::to_string(ready);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
            "-noreset", static_cast<char*>(nullptr));
     _exit(127);
@@ -105,31 +176,59 @@ PrivateXServer::PrivateXServer() {
   close(fds[1]);
   pollfd ready = {fds[0], POLLIN, 0};
   std::string number;
-  while (poll(&ready, 1, 10000) > 0) {
+  while (poll(&ready, 1, static_cast<int>(Bound(kXServerStart).count())) > 0) {
     char c;
     if (read(fds[0], &c, 1) != 1 || c == '\n') break;
     number += c;
   }
   close(fds[0]);
-  if (!number.empty()) display_ = ":" + number;
+  if (number.empty()) return;
+  number_ = number;
+  display_ = ":" + number;
+  fs::path records = Records();
+  if (records.empty()) return;
+  std::error_code ignored;
+  fs::create_directories(records, ignored);
+  std::ofstream(records / number_) << pid_ << "\n";
 }
 
 PrivateXServer::~PrivateXServer() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
+  std::error_code ignored;
+  if (!number_.empty() && !Records().empty()) fs::remove(Records() / number_, ignored);
 }
 
 void PrivateXServer::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+  if (!number_.empty()) RemoveLeftovers(number_, pid_);
+  std::error_code ignored;
+  if (!number_.empty() && !Records().empty()) fs::remove(Records() / number_, ignored);
   pid_ = -1;
 }
 
 std::string TestDisplay() {
   static const PrivateXServer server;
   return server.display();
+}
+
+void EndRecordedXServers(const std::string& folder) {
+  std::error_code error;
+  for (const auto& record : fs::directory_iterator(fs::path(folder) / "x-servers", error)) {
+    std::string number = record.path().filename().string();
+    int pid = std::atoi(ReadAll(record.path()).c_str());
+    // the pid is the server's only while it still runs Xvfb
+    std::string command = ReadAll("/proc/" + std::to_string(pid) + "/comm");
+    if (pid > 0 && command == "Xvfb\n") {
+      kill(pid, SIGKILL);
+      for (int tries = 0; tries < 100 && kill(pid, 0) == 0; ++tries) usleep(10000);
+    }
+    RemoveLeftovers(number, pid);
+    fs::remove(record.path(), error);
+  }
 }
 
 std::vector<std::string> FindWindows(const std::string& display, const std::string& name) {

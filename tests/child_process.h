@@ -1,5 +1,6 @@
 // Runs a program as a child process, with every wait bounded, and watches
-// the X display it was given for the windows it opens.
+// the X display it was given for the windows it opens. The tests' small
+// library under the harness and the dialog tests.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,17 @@
 #include <map>
 #include <string>
 #include <vector>
+
+// `bound` times TOLVENIK_TIME_SCALE: 1, or more for a build that runs
+// slower, as the sanitized one does. Every wait in the tests goes through
+// it, so that one number stretches them all.
+std::chrono::milliseconds Bound(std::chrono::milliseconds bound);
+
+// A folder of this test process's own for the files it makes, removed with
+// all it holds when the process exits. Under CTest it is made in
+// TOLVENIK_TEST_TMP, a folder of the build tree that a cleanup test empties
+// even after a test was killed; elsewhere in TMPDIR or /tmp.
+const std::string& TestFolder();
 
 struct ChildResult {
   int status = -1;       // exit status; 128 + signal when killed by one
@@ -20,33 +32,46 @@ struct ChildOptions {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;  // set; an empty value unsets
   std::string cwd;
-  std::chrono::milliseconds limit{30000};
+  std::chrono::milliseconds limit{30000};  // already scaled
   // Called every 50 ms while the child runs, with its pid.
   std::function<void(int pid)> tick;
 };
 
 // Starts the child with the test's environment changed by `env`, stdin
-// from /dev/null; kills it when `limit` passes.
+// from /dev/null; kills it and its own children when `limit` passes.
 ChildResult RunChild(const ChildOptions& options);
 
 // An Xvfb of its own, started by the constructor and stopped by the
-// destructor; display() is "" when it cannot start.
+// destructor; display() is "" when it cannot start. The server ends with
+// the thread that started it, should the test process die first, and
+// leaves no socket behind. Under CTest each server is also written down in
+// TOLVENIK_TEST_TMP, so that the cleanup test can end one that outlived a
+// killed test and remove its socket and lock.
 class PrivateXServer {
  public:
   PrivateXServer();
   ~PrivateXServer();
-  // Takes the server away at once, as a crash would.
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+  // Takes the server away at once, as a crash would, then removes what a
+  // crashed server leaves in /tmp.
   void Kill();
   const std::string& display() const { return display_; }
 
  private:
   int pid_ = -1;
+  std::string number_;
   std::string display_;
 };
 
-// A private X server shared by the tests: started on first use, stopped at
-// exit. Returns its display name, or "" when it cannot be started.
+// A private X server shared by the tests of one process: started on first
+// use, which must be on the test's main thread, and stopped at exit.
+// Returns its display name, or "" when it cannot be started.
 std::string TestDisplay();
+
+// Ends the X servers written down in `folder` (TOLVENIK_TEST_TMP) that are
+// still running, and removes their sockets and locks; for the cleanup test.
+void EndRecordedXServers(const std::string& folder);
 
 // The windows on `display` whose name is exactly `name`.
 std::vector<std::string> FindWindows(const std::string& display, const std::string& name);

@@ -2,31 +2,40 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "tests/child_process.h"
+
 namespace {
 
-bool Encode(const std::string& pipeline_text) {
+namespace fs = std::filesystem;
+
+// The longest clip is made in about a second; a loaded machine may take
+// many times that.
+constexpr GstClockTime kEncodeBound = 60 * GST_SECOND;
+
+// Returns what went wrong, "" when the clip was made.
+std::string Encode(const std::string& pipeline_text) {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(pipeline_text.c_str(), &error);
   if (!pipeline) {
-    ADD_FAILURE() << pipeline_text << ": " << (error ? error->message : "?");
+    std::string why = pipeline_text + ": " + (error ? error->message : "?");
     if (error) g_error_free(error);
-    return false;
+    return why + "\n";
   }
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_timed_pop_filtered(
-      bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage* message =
+      gst_bus_timed_pop_filtered(bus, kEncodeBound, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-  if (!ok) ADD_FAILURE() << "could not make a clip with " << pipeline_text;
   if (message) gst_message_unref(message);
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
-  return ok;
+  return ok ? "" : "could not make a clip with " + pipeline_text + "\n";
 }
 
 std::string Video(int seconds, int width, int height, int rate) {
@@ -47,59 +56,84 @@ std::string Mux(const std::string& muxer, const std::string& path) {
 
 std::string Ogg(const std::string& path) { return Mux("oggmux", path); }
 
-Clips Make() {
-  gst_init(nullptr, nullptr);
-  char folder[] = "/tmp/tolvenik-clips-XXXXXX";
+Clips ClipsIn(const std::string& folder) {
   Clips clips;
-  if (!mkdtemp(folder)) {
-    ADD_FAILURE() << "no temporary folder";
+  clips.movie = folder + "/movie.ogg";
+  clips.video_only = folder + "/video.ogg";
+  clips.sound_only = folder + "/sound.ogg";
+  clips.long_movie = folder + "/long.ogg";
+  clips.short_ogg = folder + "/short.ogg";
+  clips.short_mkv = folder + "/short.mkv";
+  clips.short_avi = folder + "/short.avi";
+  return clips;
+}
+
+Clips Find() {
+  const char* shared = getenv("TOLVENIK_CLIPS");
+  if (shared && *shared) {
+    Clips clips = ClipsIn(shared);
+    clips.folder = TestFolder();
+    for (const std::string& clip : {clips.movie, clips.video_only, clips.sound_only, clips.long_movie,
+                                    clips.short_ogg, clips.short_mkv, clips.short_avi})
+      EXPECT_TRUE(fs::exists(clip)) << clip << " was not made by the clips test";
     return clips;
   }
-  clips.folder = folder;
-  clips.movie = clips.folder + "/movie.ogg";
-  clips.video_only = clips.folder + "/video.ogg";
-  clips.sound_only = clips.folder + "/sound.ogg";
-  clips.long_movie = clips.folder + "/long.ogg";
-  Encode(Ogg(clips.movie) + Video(2, 320, 240, 25) + Sound(2));
-  Encode(Ogg(clips.video_only) + Video(2, 320, 240, 25));
-  Encode(Ogg(clips.sound_only) + Sound(2));
-  Encode(Ogg(clips.long_movie) + Video(60, 160, 120, 5) + Sound(60));
-  clips.short_ogg = clips.folder + "/short.ogg";
-  clips.short_mkv = clips.folder + "/short.mkv";
-  clips.short_avi = clips.folder + "/short.avi";
-  const std::string short_video = "videotestsrc num-buffers=4 ! video/x-raw,width=64,height=48,framerate=10/1 ! ";
-  const std::string short_sound =
-      "audiotestsrc num-buffers=13 ! audio/x-raw,rate=32000,channels=1 ! ";  // 0.4 s of 1024 samples
-  Encode(Ogg(clips.short_ogg) + short_video + "theoraenc ! queue ! mux. " + short_sound +
-         "vorbisenc ! queue ! mux. ");
-  Encode(Mux("matroskamux", clips.short_mkv) + short_video + "theoraenc ! queue ! mux. " + short_sound +
-         "vorbisenc ! queue ! mux. ");
-  Encode(Mux("avimux", clips.short_avi) + short_video + "jpegenc ! queue ! mux. " + short_sound +
-         "audioconvert ! audio/x-raw,format=S16LE ! queue ! mux. ");
+  if (TestFolder().empty()) ADD_FAILURE() << "no folder for the clips";
+  std::string folder = TestFolder() + "/clips";
+  std::string failed = MakeClips(folder);
+  EXPECT_EQ(failed, "");
+  Clips clips = ClipsIn(folder);
+  clips.folder = TestFolder();
   return clips;
 }
 
-}  // namespace
-
-const Clips& TestClips() {
-  static const Clips clips = Make();
-  return clips;
-}
-
-std::string NoSoundConfig() {
-  std::string path = TestClips().folder + "/no-sound.conf";
+std::string WriteFile(const std::string& path, const char* text) {
   if (FILE* file = fopen(path.c_str(), "w")) {
-    fputs("pcm.!default { type hw card 63 }\n", file);
+    fputs(text, file);
     fclose(file);
   }
   return path;
 }
 
+}  // namespace
+
+std::string MakeClips(const std::string& folder) {
+  gst_init(nullptr, nullptr);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return folder + ": " + error.message() + "\n";
+  Clips clips = ClipsIn(folder);
+  std::string failed;
+  failed += Encode(Ogg(clips.movie) + Video(2, 320, 240, 25) + Sound(2));
+  failed += Encode(Ogg(clips.video_only) + Video(2, 320, 240, 25));
+  failed += Encode(Ogg(clips.sound_only) + Sound(2));
+  failed += Encode(Ogg(clips.long_movie) + Video(60, 160, 120, 5) + Sound(60));
+  const std::string short_video = "videotestsrc num-buffers=4 ! video/x-raw,width=64,height=48,framerate=10/1 ! ";
+  const std::string short_sound =
+      "audiotestsrc num-buffers=13 ! audio/x-raw,rate=32000,channels=1 ! ";  // 0.4 s of 1024 samples
+  failed += Encode(Ogg(clips.short_ogg) + short_video + "theoraenc ! queue ! mux. " + short_sound +
+                   "vorbisenc ! queue ! mux. ");
+  failed += Encode(Mux("matroskamux", clips.short_mkv) + short_video + "theoraenc ! queue ! mux. " + short_sound +
+                   "vorbisenc ! queue ! mux. ");
+  failed += Encode(Mux("avimux", clips.short_avi) + short_video + "jpegenc ! queue ! mux. " + short_sound +
+                   "audioconvert ! audio/x-raw,format=S16LE ! queue ! mux. ");
+  return failed;
+}
+
+const Clips& TestClips() {
+  static const Clips clips = Find();
+  return clips;
+}
+
+// Written once: players on other threads may be reading them.
+std::string NoSoundConfig() {
+  static const std::string path =
+      WriteFile(TestClips().folder + "/no-sound.conf", "pcm.!default { type hw card 63 }\n");
+  return path;
+}
+
 std::string NullSoundConfig() {
-  std::string path = TestClips().folder + "/null-sound.conf";
-  if (FILE* file = fopen(path.c_str(), "w")) {
-    fputs("include \"/usr/share/alsa/alsa.conf\"\npcm.!default { type null }\n", file);
-    fclose(file);
-  }
+  static const std::string path = WriteFile(TestClips().folder + "/null-sound.conf",
+                                            "include \"/usr/share/alsa/alsa.conf\"\npcm.!default { type null }\n");
   return path;
 }

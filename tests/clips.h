@@ -1,11 +1,11 @@
-// Small media files made with GStreamer's encoders for the tests, once per
-// test process, in a folder of their own.
+// Small media files made with GStreamer's encoders for the tests: once for
+// a whole CTest run by its setup test, or once per test process run by hand.
 #pragma once
 
 #include <string>
 
 struct Clips {
-  std::string folder;
+  std::string folder;      // the test process's own, for the files a test makes
   std::string movie;       // 2 s, Theora video and Vorbis sound in Ogg
   std::string video_only;  // 2 s, Theora in Ogg
   std::string sound_only;  // 2 s, Vorbis in Ogg
@@ -16,8 +16,14 @@ struct Clips {
   std::string short_avi;   // Motion JPEG and PCM in AVI
 };
 
-// Fails the calling test when a clip cannot be made.
+// The clips in TOLVENIK_CLIPS when it is set (made there by MakeClips),
+// else made on first use in the process's own folder. Fails the calling
+// test when a clip is missing or cannot be made.
 const Clips& TestClips();
+
+// Makes every clip in `folder`. Returns what could not be made; "" when
+// all were.
+std::string MakeClips(const std::string& folder);
 
 // An ALSA configuration in the clips' folder with no sound device, so that
 // runs do not depend on the machine's sound card.

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/clips.h"
-#include "tests/player_run.h"
+#include "tests/harness.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ class HttpServer {
       open_.insert(fd);
       answers_.emplace_back([this, fd] {
         Answer(fd);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> done(mutex_);
         open_.erase(fd);
         close(fd);
       });
@@ -242,29 +242,22 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs the player on `url` with no display; the environment names no proxy,
-// so that 127.0.0.1 is reached directly.
-PlayerRun PlayUrl(const std::string& url) {
-  Play play = {{url},
-               {{"http_proxy", ""}, {"https_proxy", ""}, {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", ""},
-                {"ALL_PROXY", ""}, {"no_proxy", ""}}};
-  play.limit = milliseconds(90000);
-  return RunPlayer(Screen::kNone, play);
-}
+// The environment names no proxy, so that 127.0.0.1 is reached directly.
+const std::map<std::string, std::string> kNoProxy = {
+    {"http_proxy", ""}, {"https_proxy", ""}, {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""},
+    {"all_proxy", ""},  {"ALL_PROXY", ""},   {"no_proxy", ""}};
 
-void ExpectRun(const PlayerRun& run, const std::string& url, const std::optional<std::string>& dialog) {
-  EXPECT_FALSE(run.result.timed_out);
-  EXPECT_EQ(run.result.status, 0);
-  EXPECT_EQ(run.result.out, "");
-  EXPECT_EQ(run.result.err, FileLine(url) + (dialog ? "error message: " + *dialog + "\n" : ""));
+// `url` played with no display: it plays for `plays` at least, and ends
+// within `within` after, showing `shown` if anything.
+void CheckUrl(const std::string& url, std::optional<Shown> shown, milliseconds plays, milliseconds within) {
+  Case c = {{url}, 0, shown, plays, kLinux, kNoProxy};
+  c.within = within;
+  Check(Target::kNone, c);
 }
 
 TEST(Http, AClipServedWholePlaysToItsEnd) {
   HttpServer server(Serving::kWhole, ReadAll(TestClips().movie));
-  PlayerRun run = PlayUrl(server.Url());
-  ExpectRun(run, server.Url(), std::nullopt);
-  EXPECT_GE(run.result.took, milliseconds(1800)) << "the clip lasts 2 s";
-  EXPECT_LT(run.result.took, Prompt(milliseconds(10000)));
+  CheckUrl(server.Url(), std::nullopt, milliseconds(1800), milliseconds(8000));
 }
 
 // Each is shown, once, in words that say what the server did.
@@ -278,33 +271,28 @@ TEST(Http, AServerThatCannotGiveTheClipIsShownForWhatItDid) {
     std::string dialog;
     milliseconds at_most;  // how long it may take to tell
   } cases[] = {
-      {not_found.Url(), "The file \"" + not_found.Url() + "\" cannot be found on its server.", milliseconds(5000)},
-      {refused, "The server at " + nobody + " refused the connection.", milliseconds(5000)},
+      {not_found.Url(), "The file \"" + not_found.Url() + "\" cannot be found on its server.\n", milliseconds(5000)},
+      {refused, "The server at " + nobody + " refused the connection.\n", milliseconds(5000)},
       // the player's own bound on a server's silence, tried twice
-      {stall.Url(), "The server at " + stall.Name() + " stopped sending.", milliseconds(12000)},
-      {cut.Url(), "The server at " + cut.Name() + " stopped sending.", milliseconds(5000)},
+      {stall.Url(), "The server at " + stall.Name() + " stopped sending.\n", milliseconds(12000)},
+      {cut.Url(), "The server at " + cut.Name() + " stopped sending.\n", milliseconds(5000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    PlayerRun run = PlayUrl(c.url);
-    ExpectRun(run, c.url, c.dialog);
-    EXPECT_LT(run.result.took, Prompt(c.at_most));
+    CheckUrl(c.url, Shown{c.dialog}, milliseconds(0), c.at_most);
   }
 }
 
 // A failure while playing ends the wait, with no dialog, as any other
 // does; the clip would play for a minute.
 TEST(Http, AServerThatStopsMidPlayEndsTheRunSoon) {
-  const milliseconds drop_at = Prompt(milliseconds(3000));
+  const milliseconds drop_at = Bound(milliseconds(3000));
   for (Serving serving : {Serving::kDrop, Serving::kStallMidway}) {
     bool drops = serving == Serving::kDrop;
     SCOPED_TRACE(drops ? "dropped" : "stalled");
     HttpServer server(serving, ReadAll(TestClips().long_movie), drop_at);
-    PlayerRun run = PlayUrl(server.Url());
-    ExpectRun(run, server.Url(), std::nullopt);
-    EXPECT_GE(run.result.took, drop_at) << "it played until the server stopped";
     // what came before plays out; then a silence is given its bound twice
-    EXPECT_LT(run.result.took, drop_at + Prompt(milliseconds(drops ? 15000 : 25000)));
+    CheckUrl(server.Url(), std::nullopt, drop_at, milliseconds(drops ? 15000 : 25000));
   }
 }
 

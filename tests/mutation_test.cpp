@@ -1,16 +1,16 @@
 // Damaged clips played by the built player with no display: none may crash,
 // outlast its bound or end with a status other than 0.
-// TOLVENIK_MUTANTS sets how many are made of each clip (100; more for local
-// runs), TOLVENIK_MUTATION_SEED the first seed, TOLVENIK_MUTATION_JOBS how
-// many play at once. A crash inside the platform's own decoders counts
+// TOLVENIK_MUTANTS sets how many are made of each of the three clips (100;
+// more for local runs), TOLVENIK_MUTATION_SEED the first seed,
+// TOLVENIK_MUTATION_JOBS how many play at once. A crash inside the platform's own decoders counts
 // too: seed 2413 of the Matroska clip recurses without end in GStreamer's
 // Theora decoder, as it does under gst-launch-1.0.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/clips.h"
+#include "tests/harness.h"
 #include "tests/mutate.h"
-#include "tests/player_run.h"
 
 namespace {
 
@@ -62,20 +62,16 @@ struct Mutant {
   std::string what;
 };
 
-struct Outcome {
-  Mutant mutant;
-  ChildResult result;
-};
+// The mutants of one clip, each played with no display. A failing one is
+// kept in TOLVENIK_KEEP, or else beside the test's own folder, which goes
+// at exit.
+class MutatedClips : public testing::TestWithParam<const char*> {};
 
-TEST(MutatedClips, NoneCrashesHangsOrFails) {
+TEST_P(MutatedClips, NoneCrashesHangsOrFails) {
   const Clips& clips = TestClips();
   const uint64_t per_clip = Setting("TOLVENIK_MUTANTS", 100);
   const uint64_t first_seed = Setting("TOLVENIK_MUTATION_SEED", 1);
   const unsigned jobs = static_cast<unsigned>(Setting("TOLVENIK_MUTATION_JOBS", 6));
-  const milliseconds bound(20000);  // the clips last 0.4 s
-
-  fs::path folder = fs::path(clips.folder) / "mutants";
-  fs::create_directories(folder);
   const struct {
     std::string clip, donor, extension;
   } sources[] = {
@@ -83,49 +79,63 @@ TEST(MutatedClips, NoneCrashesHangsOrFails) {
       {clips.short_mkv, clips.short_avi, ".mkv"},
       {clips.short_avi, clips.short_ogg, ".avi"},
   };
+  const auto* source = std::find_if(std::begin(sources), std::end(sources),
+                                    [](const auto& s) { return s.extension == GetParam(); });
+  ASSERT_NE(source, std::end(sources));
+
+  fs::path folder = fs::path(clips.folder) / "mutants";
+  fs::create_directories(folder);
   std::vector<Mutant> mutants;
-  for (const auto& source : sources) {
-    std::string original = ReadAll(source.clip), donor = ReadAll(source.donor);
-    ASSERT_FALSE(original.empty()) << source.clip;
-    for (uint64_t seed = first_seed; seed < first_seed + per_clip; ++seed) {
-      Mutant mutant;
-      mutant.path = (folder / (std::to_string(seed) + source.extension)).string();
-      std::ofstream(mutant.path, std::ios::binary) << Mutate(original, donor, seed, &mutant.what);
-      mutant.what = "seed " + std::to_string(seed) + " of " + source.clip + ": " + mutant.what;
-      mutants.push_back(mutant);
-    }
+  std::string original = ReadAll(source->clip), donor = ReadAll(source->donor);
+  ASSERT_FALSE(original.empty()) << source->clip;
+  for (uint64_t seed = first_seed; seed < first_seed + per_clip; ++seed) {
+    Mutant mutant;
+    mutant.path = (folder / (std::to_string(seed) + source->extension)).string();
+    std::ofstream(mutant.path, std::ios::binary) << Mutate(original, donor, seed, &mutant.what);
+    mutant.what = "seed " + std::to_string(seed) + " of " + source->clip + ": " + mutant.what;
+    mutants.push_back(mutant);
   }
 
-  std::vector<Outcome> outcomes(mutants.size());
+  // the clips last 0.4 s; what a damaged one shows, if anything, is a
+  // decoder's to say
+  auto row = [](const Mutant& mutant) {
+    Case c = {{mutant.path}};
+    c.leeway = Leeway::kTheirWordsAfter;
+    c.within = milliseconds(20000);
+    return c;
+  };
+  std::vector<PlayerRun> runs(mutants.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next++) < mutants.size();) {
-      Play play = {{mutants[i].path}};
-      play.limit = bound;
-      outcomes[i] = {mutants[i], RunPlayer(Screen::kNone, play).result};
-    }
+    for (size_t i; (i = next++) < mutants.size();) runs[i] = RunPlayer(Target::kNone, row(mutants[i]));
   };
   std::vector<std::thread> workers;
   for (unsigned j = 0; j < std::max(jobs, 1u); ++j) workers.emplace_back(work);
   for (std::thread& worker : workers) worker.join();
 
+  const char* keep = getenv("TOLVENIK_KEEP");
+  fs::path kept = keep && *keep ? fs::path(keep) : fs::path(clips.folder).parent_path() / "tolvenik-kept";
   int failed = 0;
-  for (const Outcome& outcome : outcomes) {
-    const ChildResult& result = outcome.result;
-    bool ok = !result.timed_out && result.status == 0 &&
-              result.err.compare(0, FileLine(outcome.mutant.path).size(), FileLine(outcome.mutant.path)) == 0;
-    if (ok) {
-      fs::remove(outcome.mutant.path);
+  for (size_t i = 0; i < mutants.size(); ++i) {
+    int before = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    {
+      SCOPED_TRACE(mutants[i].what);
+      Expect(Target::kNone, row(mutants[i]), runs[i]);
+    }
+    if (testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == before) {
+      fs::remove(mutants[i].path);
       continue;
     }
     ++failed;
-    ADD_FAILURE() << outcome.mutant.what << " (kept as " << outcome.mutant.path << ")\n"
-                  << (result.timed_out ? "still playing after " + std::to_string(bound.count()) + " ms"
-                                       : "status " + std::to_string(result.status))
-                  << "\n"
-                  << result.err.substr(0, 2000);
+    fs::create_directories(kept);
+    fs::path copy = kept / fs::path(mutants[i].path).filename();
+    fs::copy_file(mutants[i].path, copy, fs::copy_options::overwrite_existing);
+    ADD_FAILURE() << mutants[i].what << " kept as " << copy.string();
   }
-  std::cout << "played " << outcomes.size() << " damaged files, " << failed << " failed\n";
+  std::cout << "played " << mutants.size() << " damaged files, " << failed << " failed\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, MutatedClips, testing::Values(".ogg", ".mkv", ".avi"),
+                         [](const testing::TestParamInfo<const char*>& param_info) { return std::string(param_info.param + 1); });
 
 }  // namespace

@@ -1,0 +1,18 @@
+// What the player shows, as the tests compare it: each text once.
+#pragma once
+
+#include <string>
+
+// "DirectShow で 動画再生プログラムの実験 Ver.1.00 by Vomu.\n" in Shift_JIS.
+inline constexpr char kBanner[] =
+    "DirectShow \x82\xc5 \x93\xae\x89\xe6\x8d\xc4\x90\xb6\x83\x76\x83\x8d\x83\x4f\x83\x89\x83\x80"
+    "\x82\xcc\x8e\xc0\x8c\xb1 Ver.1.00 by Vomu.\n";
+inline const std::string kUsage = std::string(kBanner) + "Usage: Tolvenik [Movie file]\n";
+// The caption of every dialog, and the title of the video window.
+inline constexpr char kDialogTitle[] = "error message";
+inline constexpr char kVideoWindowTitle[] = "ActiveMovie Window";
+// How a dialog reads on stderr where there is no display.
+inline constexpr char kDialogOnStderr[] = "error message: ";
+
+// What the player writes to stderr before it plays `arg`.
+inline std::string FileLine(const std::string& arg) { return kBanner + ("file:" + arg + ".\n"); }
