@@ -24,6 +24,7 @@
 #include <dshow.h>
 
 #include "linux/codepage.h"
+#include "linux/decoders.h"
 #include "linux/vfwmsgs.h"
 
 namespace {
@@ -202,6 +203,7 @@ GstPadProbeReturn OnDecoderCaps(GstPad*, GstPadProbeInfo* info, gpointer decoder
 }
 
 void OnElementSetup(GstElement*, GstElement* element, gpointer) {
+  SetUpWorkingElement(element);
   GstElementFactory* factory = gst_element_get_factory(element);
   if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER) ||
       !g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
@@ -603,6 +605,7 @@ HRESULT CreateFilterGraph(REFIID iid, void** out) {
   static const bool started = [] {
     if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
     gst_pb_utils_init();
+    PreferWorkingElements();
     g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
     return true;
   }();
