@@ -20,15 +20,22 @@
 // |                              | frames in a row: "Could not determine    | whole frame and nothing else               |
 // |                              | type of stream."                         |                                            |
 // | WAV with MS or IMA ADPCM     | wavparse works its byte rate out with a  | for ADPCM from wavparse, only the first    |
-// |                              | wrong samples-per-block formula (half    | buffer keeps its time, which the decoder   |
+// |                              | wrong samples-per-block formula (twice   | buffer keeps its time, which the decoder   |
 // |                              | the real rate for mono), stamps buffers  | counts on from, and the segment is left    |
 // |                              | by it and ends its segment there: all is | without an end: the end of the data ends   |
 // |                              | decoded, half is heard                   | the stream                                 |
+// | old QuickTime QDM2 stereo    | qtdemux reads each chunk twice as long   | each chunk is cut to the packets its time  |
+// | sound whose bytes per packet | as it is; the decoder, fed video too,    | holds, before the decoder; the last read,  |
+// | are the whole packet's       | fails part way and playback ends there   | past the file's end, is filled out with    |
+// |                              | with no message                          | zeros rather than ending every stream      |
 // | VP9 in AVI (fourcc VP90)     | avidemux has no caps for VP90: the       | the pad's caps become video/x-vp9          |
 // |                              | picture is lost without a word           |                                            |
 // | Cinepak in Matroska, as      | matroskademux has no caps for            | the first frame is looked at, and a        |
 // | V_QUICKTIME                  | V_QUICKTIME: the picture is lost         | Cinepak frame gives video/x-cinepak with   |
 // |                              |                                          | the size its header holds                  |
+//
+// Windows Media (ASF) needs no mending: asfdemux, from gstreamer1.0-plugins-
+// ugly, plays WMV2 and WMA2, and build.sh installs it.
 namespace {
 
 // ---- AIFF-C ----
@@ -194,6 +201,112 @@ void RetimeWavAdpcm(GstElement* wavparse) {
   gst_object_unref(pad);
 }
 
+// ---- QDM2 ----
+
+// What one QDM2 packet holds, from the QDCA atom of the codec data: libav's
+// decoder takes `bytes` a call and makes `samples` of each channel.
+struct Qdm2Packet {
+  guint64 samples = 0;
+  gsize bytes = 0;
+  gint rate = 0;
+};
+
+// After the QDCA tag: a version, channels, rate, bitrate, samples a packet
+// ("block size"), frame size and bytes a packet, each 32 bits.
+constexpr gsize kQdcaRateAt = 12;
+constexpr gsize kQdcaSamplesAt = 20;
+constexpr gsize kQdcaBytesAt = 28;
+
+bool ReadQdm2Packet(GstCaps* caps, Qdm2Packet* packet) {
+  const GValue* value = gst_structure_get_value(gst_caps_get_structure(caps, 0), "codec_data");
+  GstBuffer* data = value && G_VALUE_HOLDS(value, GST_TYPE_BUFFER) ? gst_value_get_buffer(value) : nullptr;
+  GstMapInfo map;
+  if (!data || !gst_buffer_map(data, &map, GST_MAP_READ)) return false;
+  bool found = false;
+  for (gsize at = 0; !found && at + kQdcaBytesAt + 4 <= map.size; ++at) {
+    if (memcmp(map.data + at, "QDCA", 4) != 0) continue;
+    packet->rate = GST_READ_UINT32_BE(map.data + at + kQdcaRateAt);
+    packet->samples = GST_READ_UINT32_BE(map.data + at + kQdcaSamplesAt);
+    packet->bytes = GST_READ_UINT32_BE(map.data + at + kQdcaBytesAt);
+    found = packet->rate > 0 && packet->samples > 0 && packet->bytes > 0;
+  }
+  gst_buffer_unmap(data, &map);
+  return found;
+}
+
+// qtdemux works out the bytes of a chunk of old QuickTime sound from the
+// bytes a packet holds for one channel; QDM2 files that give the bytes of
+// the whole packet there get stereo chunks twice as long as they are. The
+// decoder is then fed the next chunk's sound and the video between, until
+// it fails part way, and playback ends there without a word. A chunk's
+// time is right, so it is cut to the whole packets that time holds.
+GstPadProbeReturn CutQdm2Chunk(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* packet = static_cast<Qdm2Packet*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      *packet = {};
+      ReadQdm2Packet(caps, packet);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (packet->bytes == 0 || !GST_BUFFER_DURATION_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  guint64 samples = gst_util_uint64_scale_round(GST_BUFFER_DURATION(buffer), packet->rate, GST_SECOND);
+  gsize bytes = samples / packet->samples * packet->bytes;
+  if (bytes == 0 || gst_buffer_get_size(buffer) <= bytes) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  gst_buffer_resize(buffer, 0, bytes);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void CutQdm2Chunks(GstElement* decoder) {
+  GstPad* pad = gst_element_get_static_pad(decoder, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+                    CutQdm2Chunk, new Qdm2Packet, [](gpointer packet) { delete static_cast<Qdm2Packet*>(packet); });
+  gst_object_unref(pad);
+}
+
+// The same reckoning has qtdemux read the last chunk of such a file past
+// the file's end when nothing follows it but a little, and a short read
+// ends every stream there. Only the chunk's first part is sound, which
+// CutQdm2Chunk keeps, so the rest of the read may as well be zeros.
+constexpr guint kMostQdm2Overrun = 1 << 20;  // far above a chunk of sound
+
+GstPadProbeReturn PadShortRead(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  gsize got = buffer ? gst_buffer_get_size(buffer) : 0;
+  if (!buffer || got == 0 || got >= info->size || info->size - got > kMostQdm2Overrun) return GST_PAD_PROBE_OK;
+  GstBuffer* whole = gst_buffer_new_allocate(nullptr, info->size, nullptr);
+  GstMapInfo map;
+  if (!gst_buffer_map(whole, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref(whole);
+    return GST_PAD_PROBE_OK;
+  }
+  gst_buffer_extract(buffer, 0, map.data, got);
+  memset(map.data + got, 0, info->size - got);
+  gst_buffer_unmap(whole, &map);
+  gst_buffer_copy_into(whole, buffer, GST_BUFFER_COPY_METADATA, 0, -1);
+  gst_buffer_unref(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = whole;
+  return GST_PAD_PROBE_OK;
+}
+
+void OnQuickTimePad(GstElement* demuxer, GstPad* pad, gpointer) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  bool qdm2 = caps && gst_structure_has_name(gst_caps_get_structure(caps, 0), "audio/x-qdm2");
+  if (caps) gst_caps_unref(caps);
+  GstPad* source = qdm2 ? gst_element_get_static_pad(demuxer, "sink") : nullptr;
+  if (!source) return;
+  gst_pad_add_probe(source, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER),
+                    PadShortRead, nullptr, nullptr);
+  gst_object_unref(source);
+}
+
 // ---- video that a demuxer has no caps for ----
 
 // The caps a pad already holds, replaced before decodebin looks at them:
@@ -302,6 +415,10 @@ void PreferWorkingElements() {
 void SetUpWorkingElement(GstElement* element) {
   if (FactoryIs(element, "uridecodebin"))
     g_signal_connect(element, "autoplug-sort", G_CALLBACK(OnAutoplugSort), nullptr);
+  else if (FactoryIs(element, "qtdemux"))
+    g_signal_connect(element, "pad-added", G_CALLBACK(OnQuickTimePad), nullptr);
+  else if (FactoryIs(element, "avdec_qdm2"))
+    CutQdm2Chunks(element);
   else if (FactoryIs(element, "wavparse"))
     RetimeWavAdpcm(element);
   else if (FactoryIs(element, "avidemux") || FactoryIs(element, "matroskademux"))

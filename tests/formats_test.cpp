@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/old_quicktime.h"
 #include "tests/player_run.h"
 
 namespace {
@@ -25,6 +26,7 @@ struct Format {
   std::string make;  // ffmpeg's arguments before the output; @NAME is another row's file
   milliseconds length;
   bool picture = false;  // has video, which must reach the window
+  bool (*write)(const std::string& path) = nullptr;  // made by this instead of ffmpeg
 };
 
 // 2 s of a test picture and a tone, for the rows that need both.
@@ -45,6 +47,7 @@ const std::vector<Format>& Formats() {
       {"ima adpcm.wav", "-f lavfi -i sine=frequency=440:duration=3.3 -c:a adpcm_ima_wav", milliseconds(3300)},
       {"vp9 pcm.avi", kMovie + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -pix_fmt yuv420p -c:a pcm_s16le",
        milliseconds(2000), true},
+      {"rpza qdm2.mov", "", kOldQuickTimeLength, true, WriteOldQuickTime},
       {"cinepak pcm.mov", kMovie + "-c:v cinepak -c:a pcm_s16le", milliseconds(2000), true},
       // copied from QuickTime, the Matroska codec is V_QUICKTIME
       {"cinepak pcm.mkv", "-i @cinepak pcm.mov -c copy", milliseconds(2000), true},
@@ -89,6 +92,10 @@ class Files : public testing::Environment {
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     for (const Format& format : Formats()) {
+      if (format.write) {
+        ASSERT_TRUE(format.write(folder_ + "/" + format.name)) << format.name;
+        continue;
+      }
       ChildOptions ffmpeg;
       ffmpeg.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
       for (const std::string& word : Arguments(format.make, folder_)) ffmpeg.argv.push_back(word);
