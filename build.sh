@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 packages="cmake g++ make pkg-config libgtest-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgtk-3-dev libx11-dev libxv-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
+  gstreamer1.0-libav gstreamer1.0-plugins-ugly gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
   adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
 windows_packages="g++-mingw-w64-x86-64 wine64"
 checked_packages="clang-14 libclang-rt-14-dev"
@@ -18,6 +18,7 @@ checked_packages="clang-14 libclang-rt-14-dev"
 # desktop uses to open a file with the player
 checked_packages="$checked_packages dpkg-dev lintian desktop-file-utils appstream groff-base man-db
   xdg-utils libglib2.0-bin file shared-mime-info"
+test_packages="ffmpeg"  # makes the files of tests/formats_test.cpp
 jobs=$(nproc)
 
 # Another apt may be at work: apt-get install waits for the dpkg lock by
@@ -142,7 +143,7 @@ case "${1:-}" in
     cmake --build build-windows --target package
     ;;
   test)
-    install_missing $packages $windows_packages $checked_packages
+    install_missing $packages $windows_packages $checked_packages $test_packages
     configure_windows
     configure -DTOLVENIK_WINDOWS_PLAYER="$PWD/build-windows/Tolvenik.exe"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVENIK_SANITIZE=ON

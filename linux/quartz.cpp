@@ -13,6 +13,7 @@
 #include <dshow.h>
 
 #include "linux/codepage.h"
+#include "linux/decoders.h"
 #include "linux/sinks.h"
 #include "linux/source.h"
 #include "linux/vfwmsgs.h"
@@ -44,7 +45,10 @@ bool IsHttpStatus(GstMessage* message) {
          gst_structure_get_uint(structure, "http-status-code", &code) && code != 0;
 }
 
-void OnElementSetup(GstElement*, GstElement* element, gpointer) { LimitDecoderThreads(element); }
+void OnElementSetup(GstElement*, GstElement* element, gpointer) {
+  SetUpWorkingElement(element);
+  LimitDecoderThreads(element);
+}
 
 void OnSourceSetup(GstElement*, GstElement* source, gpointer) { BoundServerWaits(source); }
 
@@ -360,6 +364,7 @@ HRESULT CreateFilterGraph(REFIID iid, void** out) {
   static const bool started = [] {
     if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
     gst_pb_utils_init();
+    PreferWorkingElements();
     g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
     return true;
   }();

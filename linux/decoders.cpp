@@ -1,0 +1,426 @@
+#include "linux/decoders.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include <gst/gst.h>
+
+// Each kind of file, what GStreamer 1.22 does with it alone, and what is
+// done here. libav's demuxers for AVI, Matroska, MP4, ASF and MP3 are not
+// built into gst-libav, so where those fail the fault is mended in place.
+//
+// | kind of file                 | GStreamer alone                          | here                                       |
+// |------------------------------|------------------------------------------|--------------------------------------------|
+// | AIFF-C with A-law, µ-law,    | aiffparse takes every AIFF but reads     | a type finder names the compression in the |
+// | IMA 4:1 or other compressed  | only PCM and float: "Could not           | caps, and libav's AIFF demuxer is tried    |
+// | sound                        | demultiplex stream."                     | first for those files alone: it fails on   |
+// |                              |                                          | 24-bit and float PCM, which aiffparse reads|
+// | one MPEG audio frame alone   | the MPEG audio type finder wants two     | a type finder for a stream that is one     |
+// |                              | frames in a row: "Could not determine    | whole frame and nothing else               |
+// |                              | type of stream."                         |                                            |
+// | WAV with MS or IMA ADPCM     | wavparse works its byte rate out with a  | for ADPCM from wavparse, only the first    |
+// |                              | wrong samples-per-block formula (twice   | buffer keeps its time, which the decoder   |
+// |                              | the real rate for mono), stamps buffers  | counts on from, and the segment is left    |
+// |                              | by it and ends its segment there: all is | without an end: the end of the data ends   |
+// |                              | decoded, half is heard                   | the stream                                 |
+// | old QuickTime QDM2 stereo    | qtdemux reads each chunk twice as long   | each chunk is cut to the packets its time  |
+// | sound whose bytes per packet | as it is; the decoder, fed video too,    | holds, before the decoder; the last read,  |
+// | are the whole packet's       | fails part way and playback ends there   | past the file's end, is filled out with    |
+// |                              | with no message                          | zeros rather than ending every stream      |
+// | VP9 in AVI (fourcc VP90)     | avidemux has no caps for VP90: the       | the pad's caps become video/x-vp9          |
+// |                              | picture is lost without a word           |                                            |
+// | Cinepak in Matroska, as      | matroskademux has no caps for            | the first frame is looked at, and a        |
+// | V_QUICKTIME                  | V_QUICKTIME: the picture is lost         | Cinepak frame gives video/x-cinepak with   |
+// |                              |                                          | the size its header holds                  |
+//
+// Windows Media (ASF) needs no mending: asfdemux, from gstreamer1.0-plugins-
+// ugly, plays WMV2 and WMA2, and build.sh installs it.
+namespace {
+
+// ---- AIFF-C ----
+
+// The compressions aiffparse reads (its "AIFC" branch); for any other,
+// libav's demuxer is the one that plays the file.
+bool AiffParseReads(const char* compression) {
+  for (const char* read : {"NONE", "sowt", "fl32", "FL32", "fl64"})
+    if (memcmp(compression, read, 4) == 0) return true;
+  return false;
+}
+
+// COMM follows FVER in the files seen; a few chunks more are looked through
+// before giving up, so that typefinding stays cheap on every other file.
+constexpr int kAiffChunksToLook = 8;
+
+// Sizes from the AIFF-C layout: chunk header, and COMM's fields up to and
+// with the compression type.
+constexpr guint kChunkHeader = 8;
+constexpr guint kCommThroughCompression = 22;
+constexpr guint kCommCompressionAt = 18;
+
+void FindCompressedAifc(GstTypeFind* find, gpointer) {
+  const guint8* form = gst_type_find_peek(find, 0, 12);
+  if (!form || memcmp(form, "FORM", 4) != 0 || memcmp(form + 8, "AIFC", 4) != 0) return;
+  guint64 at = 12;
+  for (int i = 0; i < kAiffChunksToLook; ++i) {
+    const guint8* chunk = gst_type_find_peek(find, at, kChunkHeader);
+    if (!chunk) return;
+    guint32 size = GST_READ_UINT32_BE(chunk + 4);
+    if (memcmp(chunk, "COMM", 4) == 0) {
+      const guint8* comm = gst_type_find_peek(find, at + kChunkHeader, kCommThroughCompression);
+      if (!comm || size < kCommThroughCompression) return;
+      char compression[5] = {};
+      memcpy(compression, comm + kCommCompressionAt, 4);
+      for (int k = 0; k < 4; ++k)
+        if (compression[k] < ' ' || compression[k] > '~') return;
+      if (AiffParseReads(compression)) return;
+      gst_type_find_suggest_simple(find, GST_TYPE_FIND_MAXIMUM, "audio/x-aiff", "compression", G_TYPE_STRING,
+                                   compression, nullptr);
+      return;
+    }
+    at += kChunkHeader + size + (size & 1);
+  }
+}
+
+// decodebin tries the factories in this order; libav's AIFF demuxer goes
+// first for the files FindCompressedAifc marked.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GValueArray* OnAutoplugSort(GstElement*, GstPad*, GstCaps* caps, GValueArray* factories, gpointer) {
+  const GstStructure* type = gst_caps_get_structure(caps, 0);
+  if (!type || !gst_structure_has_name(type, "audio/x-aiff") || !gst_structure_has_field(type, "compression"))
+    return nullptr;
+  GValueArray* sorted = g_value_array_new(factories->n_values);
+  for (bool first : {true, false})
+    for (guint i = 0; i < factories->n_values; ++i) {
+      GValue* value = g_value_array_get_nth(factories, i);
+      auto* factory = static_cast<GstPluginFeature*>(g_value_get_object(value));
+      if ((strcmp(gst_plugin_feature_get_name(factory), "avdemux_aiff") == 0) == first)
+        g_value_array_append(sorted, value);
+    }
+  return sorted;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// ---- one MPEG audio frame ----
+
+struct MpegAudioFrame {
+  int layer = 0;
+  int rate = 0;
+  int channels = 0;
+  guint64 size = 0;
+};
+
+// kbit/s by bitrate index 1..14, for MPEG-1 layers I, II, III, then
+// MPEG-2 and 2.5 layer I, then their layers II and III.
+constexpr int kBitrates[5][14] = {
+    {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+    {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+    {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    {32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+    {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+};
+constexpr int kMpeg1Rates[3] = {44100, 48000, 32000};
+
+// False when the four bytes are not a frame header GStreamer can decode
+// (free-format frames, whose size the header does not give, included).
+bool ReadMpegAudioHeader(const guint8* h, MpegAudioFrame* frame) {
+  if (h[0] != 0xff || (h[1] & 0xe0) != 0xe0) return false;
+  int version = (h[1] >> 3) & 3;      // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
+  int layer = 4 - ((h[1] >> 1) & 3);  // 4: reserved
+  int bitrate_index = h[2] >> 4;
+  int rate_index = (h[2] >> 2) & 3;
+  int padding = (h[2] >> 1) & 1;
+  if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return false;
+  int row = version == 3 ? layer - 1 : (layer == 1 ? 3 : 4);
+  guint64 bitrate = kBitrates[row][bitrate_index - 1] * 1000;
+  frame->rate = kMpeg1Rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  frame->layer = layer;
+  frame->channels = (h[3] >> 6) == 3 ? 1 : 2;
+  if (layer == 1)
+    frame->size = (12 * bitrate / frame->rate + padding) * 4;
+  else if (layer == 3 && version != 3)
+    frame->size = 72 * bitrate / frame->rate + padding;
+  else
+    frame->size = 144 * bitrate / frame->rate + padding;
+  return true;
+}
+
+// Only a stream whose length is known and is that of its one frame: with
+// more data the MPEG audio type finder decides, as it should.
+void FindLoneMpegAudioFrame(GstTypeFind* find, gpointer) {
+  guint64 length = gst_type_find_get_length(find);
+  const guint8* header = length >= 4 ? gst_type_find_peek(find, 0, 4) : nullptr;
+  MpegAudioFrame frame;
+  if (!header || !ReadMpegAudioHeader(header, &frame) || frame.size != length) return;
+  gst_type_find_suggest_simple(find, GST_TYPE_FIND_LIKELY, "audio/mpeg", "mpegversion", G_TYPE_INT, 1, "layer",
+                               G_TYPE_INT, frame.layer, "rate", G_TYPE_INT, frame.rate, "channels", G_TYPE_INT,
+                               frame.channels, "parsed", G_TYPE_BOOLEAN, FALSE, nullptr);
+}
+
+// ---- WAV ----
+
+// wavparse's times for ADPCM come from its wrong byte rate: its buffers
+// are stamped too early and its segment ends too soon. The decoder counts
+// the samples it makes, so the first buffer's time is all it needs, and the
+// segment is left to end with the data.
+GstPadProbeReturn RetimeWavAdpcm(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  bool adpcm = caps && gst_structure_has_name(gst_caps_get_structure(caps, 0), "audio/x-adpcm");
+  if (caps) gst_caps_unref(caps);
+  if (!adpcm) return GST_PAD_PROBE_OK;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (GST_BUFFER_PTS(buffer) == 0) return GST_PAD_PROBE_OK;
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  // a stop the user seeks to stays
+  if (segment->format != GST_FORMAT_TIME || segment->start != 0 || segment->stop == GST_CLOCK_TIME_NONE)
+    return GST_PAD_PROBE_OK;
+  GstSegment open = *segment;
+  open.stop = GST_CLOCK_TIME_NONE;
+  open.duration = GST_CLOCK_TIME_NONE;
+  GstEvent* replaced = gst_event_new_segment(&open);
+  gst_event_set_seqnum(replaced, gst_event_get_seqnum(event));
+  gst_event_unref(event);
+  GST_PAD_PROBE_INFO_DATA(info) = replaced;
+  return GST_PAD_PROBE_OK;
+}
+
+void RetimeWavAdpcm(GstElement* wavparse) {
+  GstPad* pad = gst_element_get_static_pad(wavparse, "src");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+                    RetimeWavAdpcm, nullptr, nullptr);
+  gst_object_unref(pad);
+}
+
+// ---- QDM2 ----
+
+// What one QDM2 packet holds, from the QDCA atom of the codec data: libav's
+// decoder takes `bytes` a call and makes `samples` of each channel.
+struct Qdm2Packet {
+  guint64 samples = 0;
+  gsize bytes = 0;
+  gint rate = 0;
+};
+
+// After the QDCA tag: a version, channels, rate, bitrate, samples a packet
+// ("block size"), frame size and bytes a packet, each 32 bits.
+constexpr gsize kQdcaRateAt = 12;
+constexpr gsize kQdcaSamplesAt = 20;
+constexpr gsize kQdcaBytesAt = 28;
+
+bool ReadQdm2Packet(GstCaps* caps, Qdm2Packet* packet) {
+  const GValue* value = gst_structure_get_value(gst_caps_get_structure(caps, 0), "codec_data");
+  GstBuffer* data = value && G_VALUE_HOLDS(value, GST_TYPE_BUFFER) ? gst_value_get_buffer(value) : nullptr;
+  GstMapInfo map;
+  if (!data || !gst_buffer_map(data, &map, GST_MAP_READ)) return false;
+  bool found = false;
+  for (gsize at = 0; !found && at + kQdcaBytesAt + 4 <= map.size; ++at) {
+    if (memcmp(map.data + at, "QDCA", 4) != 0) continue;
+    packet->rate = GST_READ_UINT32_BE(map.data + at + kQdcaRateAt);
+    packet->samples = GST_READ_UINT32_BE(map.data + at + kQdcaSamplesAt);
+    packet->bytes = GST_READ_UINT32_BE(map.data + at + kQdcaBytesAt);
+    found = packet->rate > 0 && packet->samples > 0 && packet->bytes > 0;
+  }
+  gst_buffer_unmap(data, &map);
+  return found;
+}
+
+// qtdemux works out the bytes of a chunk of old QuickTime sound from the
+// bytes a packet holds for one channel; QDM2 files that give the bytes of
+// the whole packet there get stereo chunks twice as long as they are. The
+// decoder is then fed the next chunk's sound and the video between, until
+// it fails part way, and playback ends there without a word. A chunk's
+// time is right, so it is cut to the whole packets that time holds.
+GstPadProbeReturn CutQdm2Chunk(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* packet = static_cast<Qdm2Packet*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      *packet = {};
+      ReadQdm2Packet(caps, packet);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (packet->bytes == 0 || !GST_BUFFER_DURATION_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  guint64 samples = gst_util_uint64_scale_round(GST_BUFFER_DURATION(buffer), packet->rate, GST_SECOND);
+  gsize bytes = samples / packet->samples * packet->bytes;
+  if (bytes == 0 || gst_buffer_get_size(buffer) <= bytes) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  gst_buffer_resize(buffer, 0, bytes);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void CutQdm2Chunks(GstElement* decoder) {
+  GstPad* pad = gst_element_get_static_pad(decoder, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+                    CutQdm2Chunk, new Qdm2Packet, [](gpointer packet) { delete static_cast<Qdm2Packet*>(packet); });
+  gst_object_unref(pad);
+}
+
+// The same reckoning has qtdemux read the last chunk of such a file past
+// the file's end when nothing follows it but a little, and a short read
+// ends every stream there. Only the chunk's first part is sound, which
+// CutQdm2Chunk keeps, so the rest of the read may as well be zeros.
+constexpr guint kMostQdm2Overrun = 1 << 20;  // far above a chunk of sound
+
+GstPadProbeReturn PadShortRead(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  gsize got = buffer ? gst_buffer_get_size(buffer) : 0;
+  if (!buffer || got == 0 || got >= info->size || info->size - got > kMostQdm2Overrun) return GST_PAD_PROBE_OK;
+  GstBuffer* whole = gst_buffer_new_allocate(nullptr, info->size, nullptr);
+  GstMapInfo map;
+  if (!gst_buffer_map(whole, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref(whole);
+    return GST_PAD_PROBE_OK;
+  }
+  gst_buffer_extract(buffer, 0, map.data, got);
+  memset(map.data + got, 0, info->size - got);
+  gst_buffer_unmap(whole, &map);
+  gst_buffer_copy_into(whole, buffer, GST_BUFFER_COPY_METADATA, 0, -1);
+  gst_buffer_unref(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = whole;
+  return GST_PAD_PROBE_OK;
+}
+
+void OnQuickTimePad(GstElement* demuxer, GstPad* pad, gpointer) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  bool qdm2 = caps && gst_structure_has_name(gst_caps_get_structure(caps, 0), "audio/x-qdm2");
+  if (caps) gst_caps_unref(caps);
+  GstPad* source = qdm2 ? gst_element_get_static_pad(demuxer, "sink") : nullptr;
+  if (!source) return;
+  gst_pad_add_probe(source, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER),
+                    PadShortRead, nullptr, nullptr);
+  gst_object_unref(source);
+}
+
+// ---- video that a demuxer has no caps for ----
+
+// The caps a pad already holds, replaced before decodebin looks at them:
+// the demuxer has stored them, and playbin's decodebin reads them when the
+// pad is added, which is after this handler runs.
+void ReplaceCaps(GstPad* pad, GstCaps* caps) {
+  gst_pad_push_event(pad, gst_event_new_caps(caps));
+  gst_caps_unref(caps);
+}
+
+gboolean DropCaps(GstPad*, GstEvent** event, gpointer) {
+  if (GST_EVENT_TYPE(*event) == GST_EVENT_CAPS) {
+    gst_event_unref(*event);
+    *event = nullptr;
+  }
+  return TRUE;
+}
+
+// Sticky events' types are numbered in the order a pad must carry them.
+gboolean TakeEventsAfterCaps(GstPad*, GstEvent** event, gpointer taken) {
+  if (GST_EVENT_TYPE(*event) > GST_EVENT_CAPS) {
+    static_cast<std::vector<GstEvent*>*>(taken)->push_back(*event);
+    *event = nullptr;
+  }
+  return TRUE;
+}
+
+// Caps for a pad that holds a segment already, and maybe tags: those come
+// off and go back after the caps, in the order a pad requires.
+void SetLateCaps(GstPad* pad, GstCaps* caps) {
+  std::vector<GstEvent*> later;
+  gst_pad_sticky_events_foreach(pad, TakeEventsAfterCaps, &later);
+  ReplaceCaps(pad, caps);
+  for (GstEvent* event : later) gst_pad_push_event(pad, event);
+}
+
+// A Cinepak frame's header: flags, a 24-bit length, width, height, the
+// number of strips, then the first strip's id.
+constexpr gsize kCinepakHeader = 12;
+constexpr int kCinepakMostStrips = 32;
+
+bool ReadCinepakSize(const guint8* data, gsize size, int* width, int* height) {
+  if (size < kCinepakHeader || (data[0] & 0xfe) != 0) return false;
+  guint32 length = GST_READ_UINT24_BE(data + 1);
+  int strips = GST_READ_UINT16_BE(data + 8);
+  *width = GST_READ_UINT16_BE(data + 4);
+  *height = GST_READ_UINT16_BE(data + 6);
+  return length >= kCinepakHeader && length <= size && *width > 0 && *height > 0 && strips >= 1 &&
+         strips <= kCinepakMostStrips && (data[10] == 0x10 || data[10] == 0x11);
+}
+
+// The first buffer of a V_QUICKTIME pad tells its codec; the pad's caps
+// were held back until now, so decodebin waits for them. Anything but
+// Cinepak gets back the demuxer's own caps, and is lost as before.
+GstPadProbeReturn NameQuickTimeVideo(GstPad* pad, GstPadProbeInfo* info, gpointer demuxer_caps) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstMapInfo map;
+  int width = 0, height = 0;
+  bool cinepak = false;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    cinepak = ReadCinepakSize(map.data, map.size, &width, &height);
+    gst_buffer_unmap(buffer, &map);
+  }
+  SetLateCaps(pad, cinepak ? gst_caps_new_simple("video/x-cinepak", "width", G_TYPE_INT, width, "height",
+                                                 G_TYPE_INT, height, nullptr)
+                           : gst_caps_ref(static_cast<GstCaps*>(demuxer_caps)));
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void OnDemuxerPad(GstElement*, GstPad* pad, gpointer) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) return;
+  const GstStructure* type = gst_caps_get_structure(caps, 0);
+  gint fourcc = 0;  // an int in avidemux's caps
+  if (gst_structure_has_name(type, "video/x-avi-unknown") && gst_structure_get_int(type, "fourcc", &fourcc) &&
+      guint32(fourcc) == GST_MAKE_FOURCC('V', 'P', '9', '0')) {
+    ReplaceCaps(pad, gst_caps_new_empty_simple("video/x-vp9"));
+  } else if (gst_structure_has_name(type, "video/x-unknown") &&
+             g_strcmp0(gst_structure_get_string(type, "codec-id"), "V_QUICKTIME") == 0) {
+    gst_pad_sticky_events_foreach(pad, DropCaps, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, NameQuickTimeVideo, gst_caps_ref(caps),
+                      reinterpret_cast<GDestroyNotify>(gst_caps_unref));
+  }
+  gst_caps_unref(caps);
+}
+
+bool FactoryIs(GstElement* element, const char* name) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory && strcmp(gst_plugin_feature_get_name(factory), name) == 0;
+}
+
+}  // namespace
+
+void PreferWorkingElements() {
+  // Ranks order the type finders. The AIFF-C finder must run before
+  // GStreamer's AIFF one (secondary), which names every AIFF alike; the lone
+  // frame finder after every other, since it is the last resort. Each is
+  // also listed under the extensions its kind uses, because finders for a
+  // file's extension are tried first.
+  gst_type_find_register(nullptr, "tolvenik-compressed-aifc", GST_RANK_PRIMARY, FindCompressedAifc,
+                         "aiff,aif,aifc", nullptr, nullptr, nullptr);
+  gst_type_find_register(nullptr, "tolvenik-lone-mpeg-audio-frame", GST_RANK_MARGINAL, FindLoneMpegAudioFrame,
+                         "mp3,mp2,mp1,mpga", nullptr, nullptr, nullptr);
+}
+
+void SetUpWorkingElement(GstElement* element) {
+  if (FactoryIs(element, "uridecodebin"))
+    g_signal_connect(element, "autoplug-sort", G_CALLBACK(OnAutoplugSort), nullptr);
+  else if (FactoryIs(element, "qtdemux"))
+    g_signal_connect(element, "pad-added", G_CALLBACK(OnQuickTimePad), nullptr);
+  else if (FactoryIs(element, "avdec_qdm2"))
+    CutQdm2Chunks(element);
+  else if (FactoryIs(element, "wavparse"))
+    RetimeWavAdpcm(element);
+  else if (FactoryIs(element, "avidemux") || FactoryIs(element, "matroskademux"))
+    g_signal_connect(element, "pad-added", G_CALLBACK(OnDemuxerPad), nullptr);
+}

@@ -1,0 +1,171 @@
+// Kinds of file that GStreamer's own choice of elements failed on, and the
+// kinds it always played, each made here with ffmpeg and played by the
+// built player: every one to its end, with no word beyond the file line.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/old_quicktime.h"
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+struct Format {
+  std::string name;  // the file's name; its extension tells ffmpeg the container
+  std::string make;  // ffmpeg's arguments before the output; @NAME is another row's file
+  milliseconds length;
+  bool picture = false;  // has video, which must reach the window
+  bool (*write)(const std::string& path) = nullptr;  // made by this instead of ffmpeg
+};
+
+// 2 s of a test picture and a tone, for the rows that need both.
+const std::string kMovie =
+    "-f lavfi -i testsrc=size=160x120:rate=15:duration=2 -f lavfi -i sine=frequency=440:duration=2 ";
+const std::string kTone = "-f lavfi -i sine=frequency=440:duration=2 ";
+
+const std::vector<Format>& Formats() {
+  static const std::vector<Format> formats = {
+      // what GStreamer alone failed on
+      {"wmv2 wma2.wmv", kMovie + "-c:v wmv2 -c:a wmav2", milliseconds(2000), true},
+      {"a-law.aifc", kTone + "-c:a pcm_alaw -f aiff", milliseconds(2000)},
+      {"mu-law.aifc", kTone + "-c:a pcm_mulaw -f aiff", milliseconds(2000)},
+      // 1152 samples at 48 kHz, 192 bytes
+      {"one frame.mp2", "-f lavfi -i sine=sample_rate=48000:duration=1 -ac 1 -c:a mp2 -b:a 64k -frames:a 1",
+       milliseconds(24)},
+      {"ms adpcm.wav", "-f lavfi -i sine=frequency=440:duration=3.3 -c:a adpcm_ms", milliseconds(3300)},
+      {"ima adpcm.wav", "-f lavfi -i sine=frequency=440:duration=3.3 -c:a adpcm_ima_wav", milliseconds(3300)},
+      {"vp9 pcm.avi", kMovie + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -pix_fmt yuv420p -c:a pcm_s16le",
+       milliseconds(2000), true},
+      {"rpza qdm2.mov", "", kOldQuickTimeLength, true, WriteOldQuickTime},
+      {"cinepak pcm.mov", kMovie + "-c:v cinepak -c:a pcm_s16le", milliseconds(2000), true},
+      // copied from QuickTime, the Matroska codec is V_QUICKTIME
+      {"cinepak pcm.mkv", "-i @cinepak pcm.mov -c copy", milliseconds(2000), true},
+      // what it always played
+      {"theora vorbis.ogg", kMovie + "-c:v libtheora -c:a libvorbis", milliseconds(2000), true},
+      {"h264 vorbis.mkv", kMovie + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a libvorbis",
+       milliseconds(2000), true},
+      {"mjpeg pcm.avi", kMovie + "-c:v mjpeg -c:a pcm_s16le", milliseconds(2000), true},
+      {"h264 aac.mp4", kMovie + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac", milliseconds(2000),
+       true},
+      {"vp9 opus.webm", kMovie + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -pix_fmt yuv420p -c:a libopus",
+       milliseconds(2000), true},
+      {"sound.flac", kTone + "-c:a flac", milliseconds(2000)},
+      {"sound.mp3", kTone + "-c:a libmp3lame", milliseconds(2000)},
+  };
+  return formats;
+}
+
+// ffmpeg's arguments are split at spaces; a row's file names hold spaces,
+// so each @NAME runs to the next option.
+std::vector<std::string> Arguments(const std::string& make, const std::string& folder) {
+  std::vector<std::string> words;
+  std::istringstream in(make);
+  for (std::string word; in >> word;) {
+    if (!words.empty() && words.back()[0] == '@' && word[0] != '-')
+      words.back() += " " + word;
+    else
+      words.push_back(word);
+  }
+  for (std::string& word : words)
+    if (word[0] == '@') word = folder + "/" + word.substr(1);
+  return words;
+}
+
+// The files, made once in a folder of the test's own.
+class Files : public testing::Environment {
+ public:
+  static const std::string& Folder() { return folder_; }
+
+  void SetUp() override {
+    folder_ = TestFolder() + "/formats";
+    ASSERT_TRUE(fs::create_directories(folder_));
+    for (const Format& format : Formats()) {
+      if (format.write) {
+        ASSERT_TRUE(format.write(folder_ + "/" + format.name)) << format.name;
+        continue;
+      }
+      ChildOptions ffmpeg;
+      ffmpeg.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+      for (const std::string& word : Arguments(format.make, folder_)) ffmpeg.argv.push_back(word);
+      ffmpeg.argv.push_back(folder_ + "/" + format.name);
+      ffmpeg.limit = milliseconds(60000);
+      ChildResult made = RunChild(ffmpeg);
+      ASSERT_EQ(made.status, 0) << "ffmpeg (Debian's ffmpeg package) could not make " << format.name << ": "
+                                << made.err;
+    }
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+ private:
+  static std::string folder_;
+};
+std::string Files::folder_;
+
+// Start, preroll and teardown, with several players at once on a small
+// machine.
+constexpr milliseconds kSlack{3000};
+// The same, before a file counts as played to its end.
+constexpr milliseconds kEarly{200};
+// With no display, a few players at a time; on X one, since a video
+// window is told from another only by who is running.
+constexpr int kPlayersAtOnce = 4;
+
+// A row for each file: it plays to its end with no word, and, where there
+// is a display, its picture reaches the video window.
+Case Played(const Format& format) {
+  Case c = {{Files::Folder() + "/" + format.name}, 0, {}, format.length - kEarly};
+  c.video = format.picture;
+  c.within = kEarly + kSlack;
+  return c;
+}
+
+class PlayedFormats : public testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  }
+};
+
+// A file whose video no decoder took plays its sound alone and shows none.
+TEST_P(PlayedFormats, EachPlaysToItsEndWithNoWord) {
+  const std::vector<Format>& formats = Formats();
+  std::vector<PlayerRun> runs(formats.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> players;
+  for (int i = 0; i < (GetParam() == Target::kX ? 1 : kPlayersAtOnce); ++i)
+    players.emplace_back([&] {
+      for (size_t row; (row = next++) < formats.size();) runs[row] = RunPlayer(GetParam(), Played(formats[row]));
+    });
+  for (std::thread& player : players) player.join();
+  for (size_t row = 0; row < runs.size(); ++row) {
+    SCOPED_TRACE(formats[row].name);
+    Expect(GetParam(), Played(formats[row]), runs[row]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, PlayedFormats, testing::ValuesIn(LinuxTargets()),
+                         [](const testing::TestParamInfo<Target>& param_info) {
+                           return TargetName(param_info.param);
+                         });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new Files);
+  return RUN_ALL_TESTS();
+}
