@@ -80,6 +80,7 @@ bool Convert(const char* from, const char* to, std::string_view in, std::string&
 }
 
 struct Conversion {
+  std::string charset;
   std::string ansi;
   std::u16string wide;
 };
@@ -92,6 +93,7 @@ bool ConvertText(const char* from, const char* to, std::string_view in, std::str
 }
 
 void RememberConversion(std::string_view ansi, std::u16string_view wide) {
+  last_conversion.charset = AnsiCharset();
   last_conversion.ansi.assign(ansi);
   last_conversion.wide.assign(wide);
 }
@@ -99,12 +101,13 @@ void RememberConversion(std::string_view ansi, std::u16string_view wide) {
 bool WideToAnsi(LPCWSTR text, std::string& out) {
   size_t units = 0;
   while (text[units]) ++units;
-  if (last_conversion.wide == std::u16string_view(text, units)) {
+  std::string charset = AnsiCharset();
+  if (last_conversion.wide == std::u16string_view(text, units) && last_conversion.charset == charset) {
     out = last_conversion.ansi;
     return true;
   }
   std::string_view bytes(reinterpret_cast<const char*>(text), units * sizeof(WCHAR));
-  return Convert("UTF-16LE", AnsiCharset().c_str(), bytes, out, nullptr);
+  return Convert("UTF-16LE", charset.c_str(), bytes, out, nullptr);
 }
 
 std::string AnsiToUtf8(std::string_view text) {

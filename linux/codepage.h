@@ -20,8 +20,8 @@ bool ConvertText(const char* from, const char* to, std::string_view in, std::str
 // the bytes the user gave name the file the user meant.
 void RememberConversion(std::string_view ansi, std::u16string_view wide);
 
-// UTF-16 to the ANSI charset: the bytes last remembered for this very text,
-// else its conversion; false when a unit has no form there.
+// UTF-16 to the ANSI charset: the bytes last remembered for this very text
+// in this charset, else its conversion; false when a unit has no form there.
 bool WideToAnsi(LPCWSTR text, std::string& out);
 
 // ANSI text to UTF-8, with U+FFFD for what is not valid in the charset.
