@@ -7,6 +7,8 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include "linux/x_connections.h"
+
 namespace {
 
 // As on Windows.
@@ -23,7 +25,9 @@ std::unique_ptr<VideoWindow> VideoWindow::Open() {
   if (!XInitThreads()) return nullptr;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
-  return std::unique_ptr<VideoWindow>(new VideoWindow(display));
+  std::unique_ptr<VideoWindow> window(new VideoWindow(display));
+  XSetIOErrorExitHandler(display, OnConnectionLost, window.get());
+  return window;
 }
 
 VideoWindow::~VideoWindow() {
@@ -31,8 +35,14 @@ VideoWindow::~VideoWindow() {
     gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
     gst_object_unref(bus_);
   }
-  if (window_) XDestroyWindow(display_, window_);
+  if (window_ && !lost_) XDestroyWindow(display_, window_);
   XCloseDisplay(display_);
+}
+
+// On whichever thread found the connection gone; it stays gone.
+void VideoWindow::OnConnectionLost(Display* display, void* window) {
+  static_cast<VideoWindow*>(window)->lost_ = true;
+  ReleaseLostConnection(display);
 }
 
 // Made before the sink asks for it, while its size is unknown, and shown
@@ -93,15 +103,21 @@ void VideoWindow::Show() {
 
 int VideoWindow::fd() const { return ConnectionNumber(display_); }
 
+// A window destroyed by another client, or a connection lost, is gone as
+// surely as one the user closed.
 bool VideoWindow::TakeEvents() {
   bool closed = false;
-  while (XPending(display_)) {
+  while (!lost_ && XPending(display_)) {
     XEvent event;
     XNextEvent(display_, &event);
-    if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == delete_window_)
+    if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == delete_window_) {
       closed = true;
-    else if ((event.type == Expose && event.xexpose.count == 0) || event.type == ConfigureNotify)
+    } else if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
+      window_ = 0;
+      closed = true;
+    } else if ((event.type == Expose && event.xexpose.count == 0) || event.type == ConfigureNotify) {
       gst_video_overlay_expose(GST_VIDEO_OVERLAY(sink_));
+    }
   }
-  return closed;
+  return closed || lost_;
 }

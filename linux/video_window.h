@@ -4,6 +4,7 @@
 // by the graph's own wait.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 typedef struct _XDisplay Display;
@@ -36,11 +37,13 @@ class VideoWindow {
   // The connection's descriptor, readable when events are waiting.
   int fd() const;
 
-  // Handles the events that are waiting; true when the window was closed.
+  // Handles the events that are waiting; true when the window was closed,
+  // destroyed, or its connection lost.
   bool TakeEvents();
 
  private:
   explicit VideoWindow(Display* display) : display_(display) {}
+  static void OnConnectionLost(Display* display, void* window);
 
   Display* display_;
   unsigned long window_ = 0;
@@ -48,4 +51,5 @@ class VideoWindow {
   GstElement* sink_ = nullptr;       // owned by the pipeline
   GstBus* bus_ = nullptr;
   bool sized_ = false;  // by the sink, on the streaming thread
+  std::atomic<bool> lost_{false};  // the connection, on any thread
 };

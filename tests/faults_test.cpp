@@ -124,9 +124,8 @@ TEST(FaultsOnX, ClosingTheVideoWindowWhilePlayingEndsTheRun) {
   EXPECT_LT(run.result.took - shown, Prompt(milliseconds(10000))) << "the clip lasts 60 s";
 }
 
-// Every X client's connection is its life: Xlib (and GTK, while a dialog
-// shows) ends the process with status 1 when the server goes, and so must
-// the player, at once, without a crash.
+// The X server going away ends the run as closing the window or the dialog
+// does: at once, with status 0, without a crash.
 TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
   const struct {
     std::string arg;
@@ -152,7 +151,7 @@ TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
     PlayerRun run = RunPlayer(Screen::kX, play);
     EXPECT_TRUE(killed) << c.arg;
     EXPECT_FALSE(run.result.timed_out) << c.arg;
-    EXPECT_EQ(run.result.status, 1) << c.arg << "\n" << run.result.err;
+    EXPECT_EQ(run.result.status, 0) << c.arg << "\n" << run.result.err;
     EXPECT_EQ(run.result.err.substr(0, FileLine(c.arg).size()), FileLine(c.arg));
     EXPECT_LT(run.result.took, Prompt(milliseconds(15000))) << c.arg;
   }
