@@ -78,8 +78,9 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   ~FilterGraph() { Discard(); }
 
   // The pipeline first: its source reads the source's descriptor, and its
-  // sink draws into the window.
+  // sink draws into the window (hidden first, with its last picture).
   void Discard() {
+    if (window_) window_->Hide();
     if (playbin_) {
       gst_element_set_state(playbin_, GST_STATE_NULL);
       gst_object_unref(playbin_);
@@ -140,7 +141,7 @@ bool FilterGraph::ChooseSinks() {
   } else if ((window_ = VideoWindow::Open())) {
     video_sink = OpenXVideoSink(window_->display());
     if (video_sink && GST_IS_VIDEO_OVERLAY(video_sink))
-      window_->HandTo(playbin_, video_sink);
+      video_sink = window_->HandTo(playbin_, video_sink);
     else
       window_.reset();
   }
