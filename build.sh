@@ -14,6 +14,7 @@ packages="cmake g++ make pkg-config libgtest-dev
   adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
 windows_packages="g++-mingw-w64-x86-64 wine64"
 checked_packages="clang-14 libclang-rt-14-dev"
+test_packages="openbox"
 
 install_missing() {
   missing=""
@@ -58,7 +59,7 @@ case "${1:-}" in
     build_windows
     ;;
   test)
-    install_missing $packages $windows_packages $checked_packages
+    install_missing $packages $windows_packages $checked_packages $test_packages
     build_windows
     build -DTOLVENIK_WINDOWS_PLAYER="$PWD/build-windows/Tolvenik.exe"
     build_checked

@@ -19,10 +19,7 @@ void CarryOn(Display* display, void*) { ReleaseLostConnection(display); }
 // Measured with libX11 1.8.4, whose _XIOError takes the lock.
 void ReleaseLostConnection(Display* display) { XUnlockDisplay(display); }
 
-void SurviveXConnectionLoss() {
-  XSetErrorHandler(IgnoreError);
-  XSetIOErrorHandler(IgnoreIoError);
-}
+void SurviveXConnectionLoss() { XSetIOErrorHandler(IgnoreIoError); }
 
 // Xlib reads a connection's exit handler before it calls the process's IO
 // error handler, so that handler cannot save a connection by giving it one
@@ -33,7 +30,7 @@ void SurviveXConnectionLoss() {
 extern "C" Display* XOpenDisplay(const char* name) {
   using Open = Display* (*)(const char*);
   static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "XOpenDisplay"));
-  static const bool surviving = (SurviveXConnectionLoss(), true);
+  static const bool surviving = (XSetErrorHandler(IgnoreError), SurviveXConnectionLoss(), true);
   (void)surviving;
   Display* display = real ? real(name) : nullptr;
   if (display) XSetIOErrorExitHandler(display, CarryOn, nullptr);

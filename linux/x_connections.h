@@ -8,11 +8,16 @@
 
 typedef struct _XDisplay Display;
 
-// From now on, protocol errors are ignored, and a lost connection makes the
-// call that found it return (as failed) instead of ending the process; a
-// connection's owner learns of the loss through XSetIOErrorExitHandler.
-// Done by the first XOpenDisplay already; GTK, when it starts, puts back
-// an IO error handler that ends the process, so call this after it.
+// The first XOpenDisplay in the process has protocol errors ignored from
+// then on (GTK, when it starts, puts in a handler of its own, which ignores
+// those of the connections it did not open), and makes every connection,
+// as it opens, one whose loss makes the call that found it return (as
+// failed) instead of ending the process; the connection's owner learns of
+// the loss through XSetIOErrorExitHandler.
+
+// Puts back the IO error handler that lets a lost connection's exit
+// handler be called; GTK, when it starts, puts in one that ends the
+// process: call this after it.
 void SurviveXConnectionLoss();
 
 // For every handler given to XSetIOErrorExitHandler, before it returns:

@@ -232,7 +232,7 @@ TEST_P(WithAndWithoutManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShap
   } cases[] = {
       {TestSizeClips().big, 2000.0 / 1500, false},
       {TestSizeClips().tall, 16.0 / (1024 * 64), false},
-      {TestClips().movie, 320.0 / 240, true},
+      {TestClips().long_movie, 160.0 / 120, true},  // long enough to look at however slow the build
   };
   for (const auto& c : cases) {
     Desktop desktop(GetParam());
@@ -245,7 +245,7 @@ TEST_P(WithAndWithoutManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShap
       // a window manager may take a few rows for the frame's title
       double width = size.height * c.shape;
       EXPECT_NEAR(size.width, width, std::max(1.0, width * 0.03)) << c.clip << ": " << size.width << "x" << size.height;
-      if (c.fits) EXPECT_EQ(size.width * 1000 + size.height, 320 * 1000 + 240) << c.clip;
+      if (c.fits) EXPECT_EQ(size.width * 1000 + size.height, 160 * 1000 + 120) << c.clip;
       if (c.clip == TestSizeClips().big) {
         // scaled, not cut: the bottom left of the bars is their dark blue
         PixelSize shot;
