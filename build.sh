@@ -18,7 +18,7 @@ checked_packages="clang-14 libclang-rt-14-dev"
 # desktop uses to open a file with the player
 checked_packages="$checked_packages dpkg-dev lintian desktop-file-utils appstream groff-base man-db
   xdg-utils libglib2.0-bin file shared-mime-info"
-test_packages="ffmpeg"  # makes the files of tests/formats_test.cpp
+test_packages="ffmpeg openbox"  # make the files of tests/formats_test.cpp; a window manager for the window tests
 jobs=$(nproc)
 
 # Another apt may be at work: apt-get install waits for the dpkg lock by

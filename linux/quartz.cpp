@@ -104,8 +104,10 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
  private:
   ~FilterGraph() { Discard(); }
 
-  // The pipeline before the window its sink draws into.
+  // The pipeline before the window its sink draws into, which is hidden
+  // first, with its last picture: the sink paints it black as it stops.
   void DropPipeline() {
+    if (window_) window_->Hide();
     if (playbin_) {
       gst_element_set_state(playbin_, GST_STATE_NULL);
       gst_object_unref(playbin_);
@@ -178,7 +180,7 @@ bool FilterGraph::ChooseSinks() {
   } else if ((window_ = VideoWindow::Open())) {
     video_sink = OpenXVideoSink(window_->display());
     if (video_sink && GST_IS_VIDEO_OVERLAY(video_sink))
-      window_->HandTo(playbin_, video_sink);
+      video_sink = window_->HandTo(playbin_, video_sink);
     else
       window_.reset();
   }

@@ -1,17 +1,174 @@
 #include "linux/video_window.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+
+#include "linux/x_connections.h"
 
 namespace {
 
 // As on Windows.
 constexpr char kTitle[] = "ActiveMovie Window";
+// WM_CLASS: the instance's name and the program's class.
+constexpr char kInstanceName[] = "tolvenik";
+constexpr char kClassName[] = "Tolvenik";
+
+// The X protocol carries a window's width and height in 16 bits, and
+// coordinates within it in 16 signed bits: 65536 rows reach the server as 0.
+constexpr int kLargestSide = 32767;
+
+// Two presses of the first button, this close in time and place, are a
+// double click: GTK's defaults.
+constexpr unsigned long kDoubleClickMs = 400;
+constexpr int kDoubleClickPixels = 5;
+
+// _NET_WM_STATE's action and source, from EWMH.
+constexpr long kNetWmStateToggle = 2;
+constexpr long kSourceApplication = 1;
 
 GstBusSyncReply OnSyncMessage(GstBus*, GstMessage* message, gpointer window) {
   return static_cast<VideoWindow*>(window)->Adopt(message) ? GST_BUS_DROP : GST_BUS_PASS;
+}
+
+// `count` 32-bit items of a property from `offset` on; empty when it is not
+// there or shorter.
+std::vector<long> Cardinals(Display* display, Window window, const char* name, long offset, long count) {
+  Atom type;
+  int format;
+  unsigned long items = 0, left;
+  unsigned char* data = nullptr;
+  std::vector<long> values;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), offset, count, False, XA_CARDINAL,
+                         &type, &format, &items, &left, &data) == Success &&
+      format == 32 && items == static_cast<unsigned long>(count)) {
+    const long* longs = reinterpret_cast<const long*>(data);
+    values.assign(longs, longs + count);
+  }
+  if (data) XFree(data);
+  return values;
+}
+
+// Where the window manager lets windows go on the current desktop, less
+// its panels; without one, the screen.
+PixelSize WorkArea(Display* display) {
+  Window root = DefaultRootWindow(display);
+  int screen = DefaultScreen(display);
+  PixelSize area = {DisplayWidth(display, screen), DisplayHeight(display, screen)};
+  std::vector<long> desktop = Cardinals(display, root, "_NET_CURRENT_DESKTOP", 0, 1);
+  std::vector<long> work = Cardinals(display, root, "_NET_WORKAREA", desktop.empty() ? 0 : desktop[0] * 4, 4);
+  if (!work.empty() && work[2] > 0 && work[3] > 0) area = {int(work[2]), int(work[3])};
+  return area;
+}
+
+// a * b / c, rounded, at least 1.
+int Scaled(int a, int b, int c) { return std::max<gint64>(1, (gint64(a) * b + c / 2) / c); }
+
+// The largest size of `picture`'s shape within `box`.
+PixelSize Filled(PixelSize picture, PixelSize box) {
+  if (gint64(picture.width) * box.height <= gint64(picture.height) * box.width)
+    return {Scaled(picture.width, box.height, picture.height), box.height};
+  return {box.width, Scaled(picture.height, box.width, picture.width)};
+}
+
+// A picture opens at its own size, unless that does not fit in `box`.
+PixelSize Opening(PixelSize picture, PixelSize box) {
+  if (box.width <= 0 || box.height <= 0 || (picture.width <= box.width && picture.height <= box.height))
+    return picture;
+  return Filled(picture, box);
+}
+
+// What the program's icon has at (x, y), each from 0 to 1 across it: a dark
+// film frame with rounded corners and a row of sprocket holes along its top
+// and its bottom, and a light play triangle in the middle.
+enum class Ink { kNone, kFrame, kPlay };
+
+Ink InkAt(double x, double y) {
+  const double left = 0.06, right = 0.94, top = 0.16, bottom = 0.84, radius = 0.12;
+  double dx = std::max({left + radius - x, 0.0, x - (right - radius)});
+  double dy = std::max({top + radius - y, 0.0, y - (bottom - radius)});
+  if (x < left || x > right || y < top || y > bottom || dx * dx + dy * dy > radius * radius) return Ink::kNone;
+  const double holes_from = 0.1, hole_pitch = 0.16;  // five holes a row
+  double cell = (x - holes_from) / hole_pitch;
+  bool in_row = (y > 0.2 && y < 0.27) || (y > 0.73 && y < 0.8);
+  if (in_row && cell > 0 && cell < 5 && cell - std::floor(cell) > 0.25 && cell - std::floor(cell) < 0.75)
+    return Ink::kNone;
+  const double tip = 0.68, base = 0.4, half_height = 0.16;
+  if (x >= base && x <= tip && std::abs(y - 0.5) <= (tip - x) * half_height / (tip - base)) return Ink::kPlay;
+  return Ink::kFrame;
+}
+
+// The icon at `side` pixels square, as _NET_WM_ICON holds it: its width and
+// height, then its rows of ARGB pixels, each in a long. Each pixel is the
+// average of a grid of samples, so that the edges are smooth.
+void AppendIcon(int side, std::vector<unsigned long>& icon) {
+  const int kSamples = 4;  // a side, for each pixel
+  const unsigned long kFrameColour = 0x24242c, kPlayColour = 0xf0f0f0;
+  icon.push_back(side);
+  icon.push_back(side);
+  for (int row = 0; row < side; ++row) {
+    for (int column = 0; column < side; ++column) {
+      unsigned long inked = 0, red = 0, green = 0, blue = 0;
+      for (int i = 0; i < kSamples * kSamples; ++i) {
+        Ink ink = InkAt((column + (i % kSamples + 0.5) / kSamples) / side, (row + (i / kSamples + 0.5) / kSamples) / side);
+        if (ink == Ink::kNone) continue;
+        unsigned long colour = ink == Ink::kPlay ? kPlayColour : kFrameColour;
+        ++inked;
+        red += colour >> 16;
+        green += (colour >> 8) & 0xff;
+        blue += colour & 0xff;
+      }
+      unsigned long alpha = inked * 255 / (kSamples * kSamples);
+      icon.push_back(inked ? alpha << 24 | (red / inked) << 16 | (green / inked) << 8 | blue / inked : 0);
+    }
+  }
+}
+
+// What a desktop shows for the window and how it groups it with others:
+// its class, the machine and process it belongs to, and its icon.
+void SetIdentity(Display* display, Window window) {
+  XClassHint names = {const_cast<char*>(kInstanceName), const_cast<char*>(kClassName)};
+  XWMHints hints = {};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMProperties(display, window, nullptr, nullptr, nullptr, 0, nullptr, &hints, &names);
+  long pid = getpid();
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  std::vector<unsigned long> icon;
+  for (int side : {32, 64}) AppendIcon(side, icon);
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(icon.data()), int(icon.size()));
+}
+
+// ximagesink, alone of the X sinks, draws each picture at its own size, in
+// the middle of its window and on black.
+bool DrawsAtOwnSize(GstElement* sink) {
+  GstElementFactory* factory = gst_element_get_factory(sink);
+  return factory && strcmp(GST_OBJECT_NAME(factory), "ximagesink") == 0;
+}
+
+// Raw pictures of any size up to `most`, or of `size` exactly.
+GstCaps* CapsUpTo(PixelSize most) {
+  return gst_caps_new_simple("video/x-raw", "width", GST_TYPE_INT_RANGE, 1, std::max(most.width, 1), "height",
+                             GST_TYPE_INT_RANGE, 1, std::max(most.height, 1), nullptr);
+}
+
+GstCaps* CapsOf(PixelSize size) {
+  return gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, size.width, "height", G_TYPE_INT, size.height,
+                             nullptr);
 }
 
 }  // namespace
@@ -21,7 +178,9 @@ std::unique_ptr<VideoWindow> VideoWindow::Open() {
   if (!XInitThreads()) return nullptr;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
-  return std::unique_ptr<VideoWindow>(new VideoWindow(display));
+  std::unique_ptr<VideoWindow> window(new VideoWindow(display));
+  XSetIOErrorExitHandler(display, OnConnectionLost, window.get());
+  return window;
 }
 
 VideoWindow::~VideoWindow() {
@@ -29,23 +188,51 @@ VideoWindow::~VideoWindow() {
     gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
     gst_object_unref(bus_);
   }
-  if (window_) XDestroyWindow(display_, window_);
+  if (window_ && !lost_) XDestroyWindow(display_, window_);
   XCloseDisplay(display_);
+}
+
+// On whichever thread found the connection gone; it stays gone.
+void VideoWindow::OnConnectionLost(Display* display, void* window) {
+  static_cast<VideoWindow*>(window)->lost_ = true;
+  ReleaseLostConnection(display);
 }
 
 // Made before the sink asks for it, while its size is unknown, and shown
 // once prerolled.
-void VideoWindow::HandTo(GstElement* pipeline, GstElement* sink) {
+GstElement* VideoWindow::HandTo(GstElement* pipeline, GstElement* sink) {
   sink_ = sink;
+  work_area_ = WorkArea(display_);
   Window root = DefaultRootWindow(display_);
   unsigned long black = BlackPixel(display_, DefaultScreen(display_));
   window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, black, black);
   Atom protocol = XInternAtom(display_, "WM_DELETE_WINDOW", False);
   delete_window_ = protocol;
   XSetWMProtocols(display_, window_, &protocol, 1);
-  XSelectInput(display_, window_, ExposureMask | StructureNotifyMask);
+  SetIdentity(display_, window_);
+  XSelectInput(display_, window_, ExposureMask | StructureNotifyMask | KeyPressMask | ButtonPressMask);
   bus_ = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus_, OnSyncMessage, this, nullptr);
+  if (!DrawsAtOwnSize(sink)) return sink;
+
+  // Playbin scales pictures anyway when the sink asks for another size,
+  // and passes them through untouched while it does not: the filter asks
+  // for pictures no larger than the work area (the scaler keeps their
+  // shape) and, once the window has changed size, for pictures that fill it.
+  filter_ = gst_element_factory_make("capsfilter", nullptr);
+  GstCaps* caps = CapsUpTo(work_area_);
+  // pictures already sized for what it asked before are still let through
+  gst_util_set_object_arg(G_OBJECT(filter_), "caps-change-mode", "delayed");
+  g_object_set(filter_, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  GstElement* bin = gst_bin_new(nullptr);
+  gst_bin_add_many(GST_BIN(bin), filter_, sink, nullptr);
+  gst_element_link(filter_, sink);
+  GstPad* pad = gst_element_get_static_pad(filter_, "sink");
+  gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
+  gst_object_unref(pad);
+  gst_object_unref(sink);  // the bin's now
+  return GST_ELEMENT(gst_object_ref_sink(bin));
 }
 
 // The sink asks when it is ready to draw. A sink
@@ -56,7 +243,8 @@ bool VideoWindow::Adopt(GstMessage* message) {
   if (!gst_is_video_overlay_prepare_window_handle_message(message)) return false;
   // the message comes from playbin's part that stands for the sink
   if (GST_IS_VIDEO_SINK(sink_) && GST_VIDEO_SINK_WIDTH(sink_) > 0 && GST_VIDEO_SINK_HEIGHT(sink_) > 0) {
-    XResizeWindow(display_, window_, GST_VIDEO_SINK_WIDTH(sink_), GST_VIDEO_SINK_HEIGHT(sink_));
+    picture_ = filtered_ = {GST_VIDEO_SINK_WIDTH(sink_), GST_VIDEO_SINK_HEIGHT(sink_)};
+    Resize(Opening(picture_, work_area_));
     XSync(display_, False);
     sized_ = true;
   }
@@ -77,7 +265,7 @@ void VideoWindow::Show() {
       width = gint(gint64(width) * info.par_n / info.par_d);
     else if (info.par_n > 0 && info.par_n < info.par_d)
       height = gint(gint64(height) * info.par_d / info.par_n);
-    XResizeWindow(display_, window_, width, height);
+    Resize(Opening({width, height}, work_area_));
   }
   if (caps) gst_caps_unref(caps);
   if (pad) gst_object_unref(pad);
@@ -87,17 +275,90 @@ void VideoWindow::Show() {
   XFlush(display_);
 }
 
+// Synced, so that the window is off the screen before the sink, on a
+// connection of its own, paints it.
+void VideoWindow::Hide() {
+  if (!window_ || lost_) return;
+  XUnmapWindow(display_, window_);
+  XSync(display_, False);
+}
+
+void VideoWindow::Resize(PixelSize size) {
+  XResizeWindow(display_, window_, std::clamp(size.width, 1, kLargestSide), std::clamp(size.height, 1, kLargestSide));
+}
+
+// For a sink that does not scale: pictures that fill the window.
+void VideoWindow::FitFilterTo(PixelSize window) {
+  if (!filter_ || picture_.width <= 0 || window.width <= 0 || window.height <= 0) return;
+  PixelSize wanted = Filled(picture_, window);
+  if (wanted.width == filtered_.width && wanted.height == filtered_.height) return;
+  filtered_ = wanted;
+  GstCaps* caps = CapsOf(wanted);
+  g_object_set(filter_, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
+// As EWMH has a client ask its window manager; without one, nothing
+// happens.
+void VideoWindow::ToggleFullScreen() {
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window_;
+  event.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = kNetWmStateToggle;
+  event.xclient.data.l[1] = long(XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False));
+  event.xclient.data.l[3] = kSourceApplication;
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display_);
+}
+
+bool VideoWindow::IsDoubleClick(unsigned long time, int x, int y) {
+  bool second = click_time_ != 0 && time - click_time_ <= kDoubleClickMs &&
+                std::abs(x - click_x_) <= kDoubleClickPixels && std::abs(y - click_y_) <= kDoubleClickPixels;
+  click_time_ = second ? 0 : time;
+  click_x_ = x;
+  click_y_ = y;
+  return second;
+}
+
 int VideoWindow::fd() const { return ConnectionNumber(display_); }
 
+// A window destroyed by another client, or a connection lost, is gone as
+// surely as one the user closed.
 bool VideoWindow::TakeEvents() {
   bool closed = false;
-  while (XPending(display_)) {
+  while (!lost_ && XPending(display_)) {
     XEvent event;
     XNextEvent(display_, &event);
-    if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == delete_window_)
-      closed = true;
-    else if ((event.type == Expose && event.xexpose.count == 0) || event.type == ConfigureNotify)
-      gst_video_overlay_expose(GST_VIDEO_OVERLAY(sink_));
+    switch (event.type) {
+      case ClientMessage:
+        if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window_) closed = true;
+        break;
+      case DestroyNotify:
+        if (event.xdestroywindow.window == window_) {
+          window_ = 0;
+          closed = true;
+        }
+        break;
+      case KeyPress: {
+        KeySym key = XLookupKeysym(&event.xkey, 0);
+        if (key == XK_Escape || key == XK_q) closed = true;
+        if (key == XK_f) ToggleFullScreen();
+        break;
+      }
+      case ButtonPress:
+        if (event.xbutton.button == Button1 && IsDoubleClick(event.xbutton.time, event.xbutton.x, event.xbutton.y))
+          ToggleFullScreen();
+        break;
+      case ConfigureNotify:
+        FitFilterTo({event.xconfigure.width, event.xconfigure.height});
+        gst_video_overlay_expose(GST_VIDEO_OVERLAY(sink_));
+        break;
+      case Expose:
+        if (event.xexpose.count == 0) gst_video_overlay_expose(GST_VIDEO_OVERLAY(sink_));
+        break;
+    }
   }
-  return closed;
+  return closed || lost_;
 }

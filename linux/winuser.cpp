@@ -4,10 +4,12 @@
 #include <dlfcn.h>
 #include <string>
 
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 #include <windows.h>
 
 #include "linux/codepage.h"
+#include "linux/x_connections.h"
 
 namespace {
 
@@ -26,12 +28,34 @@ struct Gtk {
   GtkWidget* (*image_new_from_icon_name)(const char*, GtkIconSize);
   void (*widget_show_all)(GtkWidget*);
   gint (*dialog_run)(GtkWidget*);
+  void (*dialog_response)(GtkWidget*, gint);
   void (*widget_destroy)(GtkWidget*);
   gboolean (*events_pending)();
   gboolean (*main_iteration)();
   GdkDisplay* (*display_get_default)();
   void (*display_flush)(GdkDisplay*);
+  GType (*x11_display_get_type)();
+  Display* (*x11_display_get_xdisplay)(GdkDisplay*);
+  bool lost = false;  // the display's connection, for good
+  GtkWidget* showing = nullptr;  // the dialog being run
 };
+
+// Instead of GTK's ending of the process: a dialog on a display that has
+// gone can never be answered, and ends.
+void EndDialog(Display* display, void* gtk) {
+  auto* lost = static_cast<Gtk*>(gtk);
+  lost->lost = true;
+  if (lost->showing) lost->dialog_response(lost->showing, GTK_RESPONSE_NONE);
+  lost->showing = nullptr;
+  ReleaseLostConnection(display);
+}
+
+// The connection of GTK's display, when that is an X display.
+Display* XConnection(const Gtk& gtk) {
+  GdkDisplay* display = gtk.display_get_default();
+  if (!display || !G_TYPE_CHECK_INSTANCE_TYPE(display, gtk.x11_display_get_type())) return nullptr;
+  return gtk.x11_display_get_xdisplay(display);
+}
 
 template <typename F>
 bool Find(void* library, const char* name, F*& function) {
@@ -40,7 +64,7 @@ bool Find(void* library, const char* name, F*& function) {
 }
 
 // Null when GTK is missing or there is no display for it.
-const Gtk* DisplayReady() {
+Gtk* DisplayReady() {
   static Gtk gtk;
   static const bool ready = [] {
     // with no display named GTK cannot start, and loading it is wasted
@@ -61,16 +85,23 @@ const Gtk* DisplayReady() {
                  Find(library, "gtk_image_new_from_icon_name", gtk.image_new_from_icon_name) &&
                  Find(library, "gtk_widget_show_all", gtk.widget_show_all) &&
                  Find(library, "gtk_dialog_run", gtk.dialog_run) &&
+                 Find(library, "gtk_dialog_response", gtk.dialog_response) &&
                  Find(library, "gtk_widget_destroy", gtk.widget_destroy) &&
                  Find(library, "gtk_events_pending", gtk.events_pending) &&
                  Find(library, "gtk_main_iteration", gtk.main_iteration) &&
                  Find(library, "gdk_display_get_default", gtk.display_get_default) &&
-                 Find(library, "gdk_display_flush", gtk.display_flush);
+                 Find(library, "gdk_display_flush", gtk.display_flush) &&
+                 Find(library, "gdk_x11_display_get_type", gtk.x11_display_get_type) &&
+                 Find(library, "gdk_x11_display_get_xdisplay", gtk.x11_display_get_xdisplay);
     if (!found) return false;
     gtk.disable_setlocale();
-    return gtk.init_check(nullptr, nullptr) != FALSE;
+    if (!gtk.init_check(nullptr, nullptr)) return false;
+    // GTK's own handler ends the process when its connection is lost
+    SurviveXConnectionLoss();
+    if (Display* connection = XConnection(gtk)) XSetIOErrorExitHandler(connection, EndDialog, &gtk);
+    return true;
   }();
-  return ready ? &gtk : nullptr;
+  return ready && !gtk.lost ? &gtk : nullptr;
 }
 
 }  // namespace
@@ -78,7 +109,7 @@ const Gtk* DisplayReady() {
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
   if (!text) text = "";
   if (!caption) caption = "Error";
-  const Gtk* gtk = DisplayReady();
+  Gtk* gtk = DisplayReady();
   if (!gtk) {
     size_t length = strlen(text);
     bool ends_line = length > 0 && text[length - 1] == '\n';
@@ -95,8 +126,11 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
     gtk->message_dialog_set_image(
         dialog, gtk->image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG));
   gtk->widget_show_all(dialog);
-  // OK, Enter, Escape and the close box all end it; each counts as OK
+  // OK, Enter, Escape and the close box all end it; each counts as OK, and
+  // so does the display going away
+  gtk->showing = dialog;
   gtk->dialog_run(dialog);
+  gtk->showing = nullptr;
   gtk->widget_destroy(dialog);
   // let the window really go before the caller carries on
   while (gtk->events_pending()) gtk->main_iteration();

@@ -84,9 +84,8 @@ TEST_P(Faults, TheFileDeletedOrCutShortWhilePlaying) {
 INSTANTIATE_TEST_SUITE_P(Targets, Faults, testing::ValuesIn(LinuxTargets()),
                          [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
 
-// Every X client's connection is its life: Xlib (and GTK, while a dialog
-// shows) ends the process with status 1 when the server goes, and so must
-// the player, at once, without a crash.
+// The X server going away ends the run as closing the window or the dialog
+// does: at once, with status 0, without a crash.
 TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
   const struct {
     std::string arg;
@@ -105,7 +104,7 @@ TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
       server.Kill();
       return true;
     };
-    Case c = {{fault.arg}, 1, {}, {}, kLinux, {{"DISPLAY", server.display()}}};
+    Case c = {{fault.arg}, 0, {}, {}, kLinux, {{"DISPLAY", server.display()}}};
     c.leeway = Leeway::kTheirWordsAfter;
     c.within = milliseconds(15000);
     PlayerRun run = Check(Target::kX, c, kill);
