@@ -40,14 +40,26 @@ struct Gtk {
   GtkWidget* showing = nullptr;  // the dialog being run
 };
 
+// A display can go before the dialog's loop has started, when an answer
+// to the dialog is lost: it is looked at this often while the dialog runs.
+constexpr guint kLostDisplayLookMs = 100;
+
 // Instead of GTK's ending of the process: a dialog on a display that has
 // gone can never be answered, and ends.
 void EndDialog(Display* display, void* gtk) {
   auto* lost = static_cast<Gtk*>(gtk);
   lost->lost = true;
   if (lost->showing) lost->dialog_response(lost->showing, GTK_RESPONSE_NONE);
-  lost->showing = nullptr;
   ReleaseLostConnection(display);
+}
+
+gboolean EndDialogIfLost(gpointer gtk) {
+  auto* dialogs = static_cast<Gtk*>(gtk);
+  if (dialogs->lost && dialogs->showing) {
+    dialogs->dialog_response(dialogs->showing, GTK_RESPONSE_NONE);
+    dialogs->showing = nullptr;
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 // The connection of GTK's display, when that is an X display.
@@ -129,7 +141,9 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
   // OK, Enter, Escape and the close box all end it; each counts as OK, and
   // so does the display going away
   gtk->showing = dialog;
-  gtk->dialog_run(dialog);
+  guint look = g_timeout_add(kLostDisplayLookMs, EndDialogIfLost, gtk);
+  if (!gtk->lost) gtk->dialog_run(dialog);
+  g_source_remove(look);
   gtk->showing = nullptr;
   gtk->widget_destroy(dialog);
   // let the window really go before the caller carries on
