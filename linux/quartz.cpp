@@ -24,6 +24,7 @@
 #include <dshow.h>
 
 #include "linux/codepage.h"
+#include "linux/decoder_threads.h"
 #include "linux/vfwmsgs.h"
 
 namespace {
@@ -184,7 +185,7 @@ bool IsUri(const std::string& text) {
 
 // libav's decoders start a thread per core, and each frame thread holds a
 // picture back and a copy of the decoder's state: on small pictures that is
-// start-up delay, memory and CPU for nothing. One thread per megapixel.
+// start-up delay, memory and CPU for nothing. Only as many as real time needs.
 GstPadProbeReturn OnDecoderCaps(GstPad*, GstPadProbeInfo* info, gpointer decoder) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
@@ -195,9 +196,9 @@ GstPadProbeReturn OnDecoderCaps(GstPad*, GstPadProbeInfo* info, gpointer decoder
   if (!gst_structure_get_int(format, "width", &width) ||
       !gst_structure_get_int(format, "height", &height))
     return GST_PAD_PROBE_OK;
-  gint64 threads = (gint64(width) * height + 999999) / 1000000;
-  threads = CLAMP(threads, 1, g_get_num_processors());
-  g_object_set(decoder, "max-threads", gint(threads), nullptr);
+  gint fps_n = 0, fps_d = 1;
+  gst_structure_get_fraction(format, "framerate", &fps_n, &fps_d);
+  g_object_set(decoder, "max-threads", DecoderThreads(width, height, fps_n, fps_d, UsableCpus()), nullptr);
   return GST_PAD_PROBE_OK;
 }
 
