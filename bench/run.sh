@@ -6,7 +6,7 @@
 # time to the first picture, as a markdown table on stdout.
 #
 #   bench/run.sh [--runs N] [--headless] [--player PATH] [--work DIR]
-#                [--cores N] [--first-core K] [--clips LIST]
+#                [--cores N] [--first-core K] [--nice N] [--clips LIST]
 #
 # --runs N        timed runs per player and clip (default 5), after one
 #                 untimed warm-up run each
@@ -18,6 +18,9 @@
 #                 (taskset -c K..K+N-1), as on a machine with N cores
 # --first-core K  the first of those cores (default 0): on a shared machine,
 #                 pick quiet ones (mpstat -P ALL 5 1)
+# --nice N        run the players and the X server at this niceness, e.g. -10
+#                 so that other work on a shared machine yields to them on
+#                 their cores (default 0; below 0 needs root)
 # --clips LIST    only the clips whose names contain one of the comma-
 #                 separated words, e.g. 640x360,2160p30,missing (default all:
 #                 h264-640x360.mp4 vp9-1280x720.webm vorbis.ogg
@@ -56,7 +59,8 @@ work="$here/build/bench"
 cores=""
 first_core=0
 only=""
-usage="usage: $0 [--runs N] [--headless] [--player PATH] [--work DIR] [--cores N] [--first-core K] [--clips LIST]"
+niceness=0
+usage="usage: $0 [--runs N] [--headless] [--player PATH] [--work DIR] [--cores N] [--first-core K] [--nice N] [--clips LIST]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
@@ -66,6 +70,7 @@ while [ $# -gt 0 ]; do
     --cores) cores=$2; shift 2 ;;
     --first-core) first_core=$2; shift 2 ;;
     --clips) only=$2; shift 2 ;;
+    --nice) niceness=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -89,12 +94,12 @@ wants() { [[ " ${chosen[*]} " == *" $1 "* ]]; }
 
 # Players, the X server and GNU time run on the chosen cores; the watcher of
 # the screen on another one when there is one.
-pin=()
+pin=(nice -n "$niceness")
 watch_pin=()
 if [ -n "$cores" ]; then
   last=$((first_core + cores - 1))
   [ "$last" -lt "$(nproc)" ] || { echo "cores $first_core-$last: this machine has $(nproc)" >&2; exit 2; }
-  pin=(taskset -c "$first_core-$last")
+  pin+=(taskset -c "$first_core-$last")
   if [ "$cores" -lt "$(nproc)" ]; then
     watch_pin=(taskset -c "$(((last + 1) % $(nproc)))")
   fi
@@ -205,7 +210,8 @@ else
   xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start on $DISPLAY" >&2; exit 1; }
   mode="Xvfb $DISPLAY, 1920x1080x24"
 fi
-[ -n "$cores" ] && mode="$mode; players${xvfb_pid:+ and Xvfb} on cores ${pin[2]}"
+[ -n "$cores" ] && mode="$mode; players${xvfb_pid:+ and Xvfb} on cores $first_core-$last"
+[ "$niceness" != 0 ] && mode="$mode; nice $niceness"
 
 # --- the players ------------------------------------------------------------
 

@@ -14,10 +14,12 @@
 
 namespace {
 
-// Pixels a second that one H.264 frame thread decodes with room to spare,
-// while the rest of the player (colour conversion, drawing, sound) shares
-// the processors: measured on 2 and 4 cores in bench/RESULTS.md, where one
-// thread decodes 1080p60 at over twice real time and 2160p30 at 1.5 times.
+// Pixels a second that one H.264 frame thread decodes with room to spare.
+// Measured on 2 and 4 cores (bench/RESULTS.md), one thread decodes the
+// bench's 2160p30 clip at 1.3 times real time, about 330 million pixels a
+// second, and 1080p60 at over twice; a movie of real scenes carries many
+// times those clips' bits a pixel, and the player's colour conversion and
+// drawing share the processors, so a thread is counted for half that.
 constexpr double kPixelsPerThread = 150e6;
 
 // Most movies without a fixed rate are phone recordings near 30 a second.

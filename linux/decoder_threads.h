@@ -10,7 +10,7 @@
 // a second need to keep real time, and never more than `cpus`. Each frame
 // thread holds pictures of its own, so one more than real time needs is
 // memory for nothing. A frame rate that is unknown or variable (either part
-// not positive) counts as kAssumedFramesPerSecond. Always at least 1.
+// not positive) counts as 30 a second. Always at least 1.
 int DecoderThreads(int width, int height, int fps_n, int fps_d, int cpus);
 
 // The processors this process may run on: those in its affinity mask, or
