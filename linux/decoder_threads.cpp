@@ -14,13 +14,19 @@
 
 namespace {
 
-// Pixels a second that one H.264 frame thread decodes with room to spare.
-// Measured on 2 and 4 cores (bench/RESULTS.md), one thread decodes the
-// bench's 2160p30 clip at 1.3 times real time, about 330 million pixels a
-// second, and 1080p60 at over twice; a movie of real scenes carries many
-// times those clips' bits a pixel, and the player's colour conversion and
-// drawing share the processors, so a thread is counted for half that.
+// Pixels a second that one H.264 frame thread decodes with room to spare,
+// measured on 2 and 4 cores (bench/RESULTS.md): one thread decodes the
+// bench's 2160p30 test pattern at 1.3 times real time, but 2160p30 at the
+// 20 Mbit/s of real scenes only at 0.85 times, and two at 1.35 times, while
+// the player's colour conversion and drawing share the processors. Each
+// thread more at 2160p holds 60 to 80 MiB.
 constexpr double kPixelsPerThread = 150e6;
+
+// A lone thread has no other to take up the work while it stalls (its core
+// taken by the drawing, or by anything else on the machine), so it is given
+// at most half of what a thread can do: at 1080p60 on 2 cores, one thread
+// dropped frames in 3 of 14 runs, two in none of 6, for 22 MiB more.
+constexpr double kLoneThreadPixels = kPixelsPerThread / 2;
 
 // Most movies without a fixed rate are phone recordings near 30 a second.
 constexpr int kAssumedFramesPerSecond = 30;
@@ -96,7 +102,7 @@ std::optional<int> HierarchyQuota(const std::string& mount, const std::string& r
 int DecoderThreads(int width, int height, int fps_n, int fps_d, int cpus) {
   double fps = fps_n > 0 && fps_d > 0 ? double(fps_n) / fps_d : kAssumedFramesPerSecond;
   double pixels = double(std::max(width, 0)) * std::max(height, 0) * fps;
-  double needed = std::ceil(pixels / kPixelsPerThread);
+  double needed = pixels <= kLoneThreadPixels ? 1 : std::max(2.0, std::ceil(pixels / kPixelsPerThread));
   return int(std::clamp(needed, 1.0, double(std::max(cpus, 1))));
 }
 

@@ -7,9 +7,9 @@
 
 // The threads for decoding `width` x `height` pictures at `fps_n`/`fps_d`
 // frames a second on `cpus` usable processors: as many as that many pixels
-// a second need to keep real time, and never more than `cpus`. Each frame
-// thread holds pictures of its own, so one more than real time needs is
-// memory for nothing. A frame rate that is unknown or variable (either part
+// a second need to keep real time with room to spare, and never more than
+// `cpus`; one alone only for a light load. Each frame thread holds pictures
+// of its own, so one more than that is memory for nothing. A frame rate that is unknown or variable (either part
 // not positive) counts as 30 a second. Always at least 1.
 int DecoderThreads(int width, int height, int fps_n, int fps_d, int cpus);
 

@@ -28,9 +28,12 @@ TEST(DecoderThreads, AsManyAsRealTimeNeedsAndNoMoreThanTheProcessorsAllow) {
   } cases[] = {
       {640, 360, 25, 1, 15, 1},
       {1280, 720, 30000, 1001, 15, 1},
+      {1280, 720, 60, 1, 15, 1},
       {1920, 1080, 30, 1, 15, 1},
-      {1920, 1080, 60, 1, 2, 1},
+      {1920, 1080, 60, 1, 2, 2},  // a light load no more: a second thread
+      {1920, 1080, 60, 1, 15, 2},
       {1920, 1080, 120, 1, 15, 2},
+      {2560, 1440, 60, 1, 15, 2},
       {3840, 2160, 30, 1, 2, 2},
       {3840, 2160, 30, 1, 15, 2},  // more processors buy no more threads
       {3840, 2160, 30, 1, 1, 1},
@@ -40,6 +43,7 @@ TEST(DecoderThreads, AsManyAsRealTimeNeedsAndNoMoreThanTheProcessorsAllow) {
       {3840, 2160, 0, 1, 15, 2},  // variable rate: as at 30 a second
       {3840, 2160, 30, 0, 15, 2},
       {1920, 1080, 60, 1, 0, 1},  // no usable processor known
+      {1920, 1080, 60, 1, 1, 1},
       {0, 0, 30, 1, 15, 1},
       {-1, 1080, 30, 1, 15, 1},
       {65535, 65535, 1000, 1, 15, 15},
