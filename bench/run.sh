@@ -29,7 +29,8 @@
 # Frames, measured the way each player can tell them:
 # - Tolvenik, gst-launch and gst-play: GStreamer's base sink logs each
 #   buffer it renders ("rendering object", GST_DEBUG=basesink:5, written to a
-#   file of its own); the video sink is the one whose caps are video/x-raw.
+#   file of its own, for clips with video only); the video sink is the one
+#   whose caps are video/x-raw.
 #   Frames shown are the buffers that sink rendered; frames dropped are the
 #   clip's frames less those, wherever in the pipeline they were lost (QoS
 #   drops in the decoder, the converter or the sink). The log adds about
@@ -222,14 +223,17 @@ fi
 # ffplay refuses the audio-only clip and mpv ends it at once). Sets cmd to the
 # command line.
 gst_log="$work/gst.log"
-command_for() {  # name file
-  local gst=(env GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 GST_DEBUG_FILE="$gst_log")
+command_for() {  # name file clip
+  # the log only where there are frames to count: it costs the GStreamer
+  # players time that the others would not spend
+  local gst=()
+  [ "${frames[$3]}" -gt 0 ] && gst=(env GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 GST_DEBUG_FILE="$gst_log")
   case "$1" in
     Tolvenik) cmd=("${gst[@]}" "$player" "$2") ;;
     gst-launch) cmd=("${gst[@]}" gst-launch-1.0 -q playbin "uri=file://$2")
       [ $headless = 1 ] && cmd+=("video-sink=fakesink sync=true") ;;
     gst-play) cmd=("${gst[@]}" gst-play-1.0 -q "$2")
-      [ $headless = 1 ] && cmd+=(--videosink=fakesink) ;;
+      [ $headless = 1 ] && cmd+=("--videosink=fakesink sync=true") ;;
     ffplay) cmd=(env SDL_AUDIODRIVER=dummy ffplay -v error -stats -autoexit "$2")
       [ $headless = 1 ] && cmd+=(-nodisp) ;;
     mpv) cmd=(mpv --really-quiet --ao=null --script="$mpv_frames" "$2")
@@ -273,7 +277,7 @@ measure() {  # clip name file run
   # The X server answers a new client tens of milliseconds late when another
   # has just left; a player is seldom started that way, so none is here.
   sleep 0.3
-  command_for "$2" "$3"
+  command_for "$2" "$3" "$1"
   rm -f "$gst_log"
   local watcher="" seen="$work/first-picture.out"
   if [ $headless = 0 ] && [ "${frames[$1]}" -gt 0 ]; then
@@ -310,7 +314,7 @@ measure() {  # clip name file run
 for clip in "${chosen[@]}"; do
   [ "$clip" = missing ] && continue
   for name in "${players[@]}"; do
-    command_for "$name" "$clips/$clip"
+    command_for "$name" "$clips/$clip" "$clip"
     "${cmd[@]}" </dev/null >/dev/null 2>&1 || true
   done
   for run in $(seq "$runs"); do
