@@ -14,18 +14,19 @@
 
 namespace {
 
-// Pixels a second that one H.264 frame thread decodes with room to spare,
-// measured on 2 and 4 cores (bench/RESULTS.md): one thread decodes the
-// bench's 2160p30 test pattern at 1.3 times real time, but 2160p30 at the
-// 20 Mbit/s of real scenes only at 0.85 times, and two at 1.35 times, while
-// the player's colour conversion and drawing share the processors. Each
-// thread more at 2160p holds 60 to 80 MiB.
+// Pixels a second that one H.264 frame thread decodes with room to spare.
+// Measured on 2 and 4 cores (bench/RESULTS.md), one thread decodes 2160p30
+// noise at 20 Mbit/s, the bit rate of real scenes, at 0.9 times real time
+// (about 220 million pixels a second), two at 1.4 times; the bench's test
+// pattern, at a tenth of those bits, one at 1.7 times. Each thread more at
+// 2160p holds another 50 to 70 MiB and buys nothing once real time is kept.
 constexpr double kPixelsPerThread = 150e6;
 
 // A lone thread has no other to take up the work while it stalls (its core
 // taken by the drawing, or by anything else on the machine), so it is given
-// at most half of what a thread can do: at 1080p60 on 2 cores, one thread
-// dropped frames in 3 of 14 runs, two in none of 6, for 22 MiB more.
+// at most half of what a thread can do. At 1080p60 on 2 cores one thread
+// showed less than 99.5 % of the frames in 3 of 14 runs (573 of 600 at
+// worst), two in 1 of 11 (594), for 22 MiB more.
 constexpr double kLoneThreadPixels = kPixelsPerThread / 2;
 
 // Most movies without a fixed rate are phone recordings near 30 a second.
