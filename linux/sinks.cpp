@@ -15,6 +15,8 @@
 #include <X11/extensions/Xvlib.h>
 #include <gst/gst.h>
 
+#include "linux/decoder_threads.h"
+
 namespace {
 
 // From GLX_MESA_query_renderer.
@@ -97,7 +99,7 @@ GstElement* Opened(const char* factory) {
 
 // libav's decoders start a thread per core, and each frame thread holds a
 // picture back and a copy of the decoder's state: on small pictures that is
-// start-up delay, memory and CPU for nothing. One thread per megapixel.
+// start-up delay, memory and CPU for nothing. Only as many as real time needs.
 GstPadProbeReturn OnDecoderCaps(GstPad*, GstPadProbeInfo* info, gpointer decoder) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
@@ -107,9 +109,9 @@ GstPadProbeReturn OnDecoderCaps(GstPad*, GstPadProbeInfo* info, gpointer decoder
   gint width = 0, height = 0;
   if (!gst_structure_get_int(format, "width", &width) || !gst_structure_get_int(format, "height", &height))
     return GST_PAD_PROBE_OK;
-  gint64 threads = (gint64(width) * height + 999999) / 1000000;
-  threads = CLAMP(threads, 1, g_get_num_processors());
-  g_object_set(decoder, "max-threads", gint(threads), nullptr);
+  gint fps_n = 0, fps_d = 1;
+  gst_structure_get_fraction(format, "framerate", &fps_n, &fps_d);
+  g_object_set(decoder, "max-threads", DecoderThreads(width, height, fps_n, fps_d, UsableCpus()), nullptr);
   return GST_PAD_PROBE_OK;
 }
 
