@@ -8,10 +8,11 @@ set -eu
 cd "$(dirname "$0")"
 
 packages="cmake g++ make pkg-config libgtest-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgtk-3-dev libx11-dev libxv-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgtk-3-dev libx11-dev libxv-dev libpulse-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
   adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
+test_packages="pulseaudio pulseaudio-utils weston x11-utils"
 windows_packages="g++-mingw-w64-x86-64 wine64"
 checked_packages="clang-14 libclang-rt-14-dev"
 
@@ -58,7 +59,7 @@ case "${1:-}" in
     build_windows
     ;;
   test)
-    install_missing $packages $windows_packages $checked_packages
+    install_missing $packages $test_packages $windows_packages $checked_packages
     build_windows
     build -DTOLVENIK_WINDOWS_PLAYER="$PWD/build-windows/Tolvenik.exe"
     build_checked
