@@ -12,7 +12,7 @@ packages="cmake g++ make pkg-config libgtest-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
   adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
-test_packages="pulseaudio pulseaudio-utils weston x11-utils"
+test_packages="pulseaudio pulseaudio-utils weston x11-utils iproute2"
 windows_packages="g++-mingw-w64-x86-64 wine64"
 checked_packages="clang-14 libclang-rt-14-dev"
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,20 +42,26 @@ constexpr milliseconds kServerStart{10000};
 
 constexpr char kScratchPrefix[] = "tolvenik-servers-";
 
+// The name of what this test process leaves, with its pid.
+std::string OwnName() { return kScratchPrefix + std::to_string(getpid()); }
+
+// Whether `name` is what a test process that is gone left: one that was
+// killed before it could clean up.
+bool LeftByGoneRun(const std::string& name) {
+  if (name.rfind(kScratchPrefix, 0) != 0) return false;
+  pid_t owner = std::atoi(name.c_str() + strlen(kScratchPrefix));
+  return owner > 0 && kill(owner, 0) != 0 && errno == ESRCH;
+}
+
 // The folder under /tmp for this test process's servers and homes, removed
-// at exit. A run that was killed leaves its folder, named after its pid;
-// the next run removes those whose process is gone.
+// at exit; the next run removes the folders of runs that were killed.
 class Scratch {
  public:
   Scratch() {
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/tmp", error)) {
-      std::string name = entry.path().filename();
-      if (name.rfind(kScratchPrefix, 0) != 0) continue;
-      pid_t owner = std::atoi(name.c_str() + strlen(kScratchPrefix));
-      if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), error);
-    }
-    path_ = "/tmp/" + std::string(kScratchPrefix) + std::to_string(getpid());
+    for (const auto& entry : fs::directory_iterator("/tmp", error))
+      if (LeftByGoneRun(entry.path().filename())) fs::remove_all(entry.path(), error);
+    path_ = "/tmp/" + OwnName();
     fs::create_directory(path_, error);
   }
   ~Scratch() {
@@ -167,7 +174,7 @@ class SoundServer {
   }
   const std::string& socket() const { return socket_; }
   std::string address() const { return "unix:" + socket_; }
-  // The folder of the runtime folder's "pulse" subfolder.
+  // The runtime folder, whose "pulse" subfolder holds the socket.
   std::string runtime() const { return fs::path(socket_).parent_path().parent_path(); }
 
   // Whether a client plays into the null sink now.
@@ -203,12 +210,40 @@ class Compositor {
   void Kill() { EndServer(pid_, SIGKILL); }
   const std::string& name() const { return name_; }
   const std::string& runtime() const { return runtime_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string runtime_;
   std::string name_;
   pid_t pid_ = -1;
 };
+
+// Whether process `client` holds a connection whose other end process
+// `server` holds, as `ss` lists them.
+bool Connected(int client, int server) {
+  ChildOptions options;
+  options.argv = {"ss", "-xpH"};
+  options.limit = milliseconds(5000);
+  struct End {
+    std::string local, peer, users;
+  };
+  std::vector<End> ends;
+  std::istringstream lines(RunChild(options).out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind, state, received, sent, local_name, peer_name;
+    End end;
+    words >> kind >> state >> received >> sent >> local_name >> end.local >> peer_name >> end.peer >> end.users;
+    ends.push_back(end);
+  }
+  auto held_by = [](const End& end, int pid) {
+    return end.users.find("pid=" + std::to_string(pid) + ",") != std::string::npos;
+  };
+  for (const End& near : ends)
+    for (const End& far : ends)
+      if (held_by(near, client) && far.local == near.peer && held_by(far, server)) return true;
+  return false;
+}
 
 // What a run of the player is given beyond the base environment: a home of
 // its own (where the sound server's client library keeps its files), the
@@ -234,12 +269,12 @@ void RemoveRuntimeLinks(const std::string& home) {
   }
 }
 
-// Plays `clip` and tells whether the server was given its sound.
 struct Heard {
   PlayerRun run;
-  bool heard = false;
+  bool heard = false;  // a sink-input of the player's was seen on the server
 };
 
+// Plays `clip`, looking at the server all along for the player's sound.
 Heard PlayTo(const SoundServer& server, Screen screen, const std::string& clip,
              const std::map<std::string, std::string>& env) {
   Heard heard;
@@ -277,7 +312,9 @@ TEST(SoundServer, IsFoundByEachRouteOfItsClientLibrary) {
       {"PULSE_SERVER", [&](auto& env) { env["PULSE_SERVER"] = server.address(); }},
       {"PULSE_RUNTIME_PATH", [&](auto& env) { env["PULSE_RUNTIME_PATH"] = server.runtime() + "/pulse"; }},
       {"default-server in ~/.config/pulse/client.conf",
-       [&](auto& env) { WriteFile(env["HOME"] + "/.config/pulse/client.conf", "default-server = " + server.address() + "\n"); }},
+       [&](auto& env) {
+         WriteFile(env["HOME"] + "/.config/pulse/client.conf", "default-server = " + server.address() + "\n");
+       }},
       {"XDG_RUNTIME_DIR", [&](auto& env) { env["XDG_RUNTIME_DIR"] = server.runtime(); }},
   };
   for (const auto& r : routes) {
@@ -308,17 +345,26 @@ TEST(SoundServer, IsFoundThroughTheXRootWindowOverSsh) {
 
 // The login session's socket, /run/user/UID/pulse/native, with
 // XDG_RUNTIME_DIR unset. That folder is the machine's own: it is made for
-// the test's server only where it is not there, and removed after. While
-// the server is there every player on the machine without XDG_RUNTIME_DIR
+// the test's server only where it is not there, marked as the test's, and
+// removed after (or by the next run, when this one was killed). While the
+// server is there every player on the machine without XDG_RUNTIME_DIR
 // finds it, so CTest runs this case alone.
 TEST(SessionSocket, IsFoundWithoutXdgRuntimeDir) {
-  std::string users = "/run/user";
-  std::string folder = users + "/" + std::to_string(getuid());
+  const std::string users = "/run/user";
+  const std::string folder = users + "/" + std::to_string(getuid());
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (!LeftByGoneRun(entry.path().filename())) continue;
+    bool made_users = std::ifstream(entry.path()).get() == 'u';
+    fs::remove_all(made_users ? users : folder, error);
+    break;
+  }
   if (fs::exists(folder)) GTEST_SKIP() << folder << " is there already";
   bool made_users = !fs::exists(users);
-  std::error_code error;
   if (!fs::create_directories(folder, error)) GTEST_SKIP() << "cannot make " << folder;
   chmod(folder.c_str(), 0700);
+  // 'u' when /run/user was made too
+  WriteFile(folder + "/" + OwnName(), made_users ? "u" : "-");
   {
     SoundServer server(folder);
     EXPECT_FALSE(server.socket().empty()) << "pulseaudio cannot start";
@@ -358,8 +404,8 @@ TEST(ServersGoingAway, EndTheRunOrLeaveTheRestPlaying) {
     std::string clip;
   } cases[] = {
       {"sound server killed, no display", false, Screen::kNone, TestClips().long_movie},
-      {"sound server killed, on X", false, Screen::kX, TestClips().long_movie},
       {"compositor killed", true, Screen::kNone, TestClips().movie},
+      {"sound server killed, on X", false, Screen::kX, TestClips().long_movie},
   };
   for (const auto& c : cases) {
     if (c.screen == Screen::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
@@ -377,10 +423,10 @@ TEST(ServersGoingAway, EndTheRunOrLeaveTheRestPlaying) {
     // The sound plays once the movie has prerolled; it has played a while
     // when the server goes.
     milliseconds heard_at{-1}, killed_at{-1};
-    bool heard_after = false;
+    bool drawn = false, heard_after = false;
     Play play = {{c.clip}, env};
     play.limit = milliseconds(90000);
-    play.tick = [&](int, milliseconds elapsed) {
+    play.tick = [&](int pid, milliseconds elapsed) {
       if (heard_at.count() < 0) {
         if (server.Plays()) heard_at = elapsed;
         return;
@@ -388,10 +434,12 @@ TEST(ServersGoingAway, EndTheRunOrLeaveTheRestPlaying) {
       if (killed_at.count() < 0) {
         if (elapsed - heard_at < milliseconds(500)) return;
         killed_at = elapsed;
-        if (c.wayland)
+        if (c.wayland) {
+          drawn = Connected(pid, compositor->pid());
           compositor->Kill();
-        else
+        } else {
           server.Kill();
+        }
         return;
       }
       if (c.wayland && !heard_after && elapsed - killed_at > milliseconds(300)) heard_after = server.Plays();
@@ -399,8 +447,10 @@ TEST(ServersGoingAway, EndTheRunOrLeaveTheRestPlaying) {
     PlayerRun run = RunPlayer(c.screen, play);
     ASSERT_GE(killed_at.count(), 0) << c.name << ": never heard\n" << run.result.err;
     ExpectQuietRun(run, c.clip, c.name);
-    if (c.wayland)
+    if (c.wayland) {
+      EXPECT_TRUE(drawn) << c.name << ": the player was the compositor's client";
       EXPECT_TRUE(heard_after) << c.name << ": the sound plays on";
+    }
     else
       EXPECT_LT((run.result.took - killed_at).count(), Prompt(milliseconds(5000)).count())
           << c.name << ": the clip lasts 60 s";
