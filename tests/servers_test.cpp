@@ -177,14 +177,17 @@ class SoundServer {
   // The runtime folder, whose "pulse" subfolder holds the socket.
   std::string runtime() const { return fs::path(socket_).parent_path().parent_path(); }
 
-  // Whether a client plays into the null sink now.
+  // Whether a client plays into the null sink now. pulsesink keeps a
+  // corked stream of its own while the movie is opened, to learn the
+  // formats the server takes; only an uncorked one plays.
   bool Plays() const {
     ChildOptions options;
-    options.argv = {"pactl", "list", "short", "sink-inputs"};
-    options.env = {{"PULSE_SERVER", address()}, {"HOME", home_}, {"XDG_RUNTIME_DIR", home_}, {"DISPLAY", ""}};
+    options.argv = {"pactl", "list", "sink-inputs"};
+    options.env = {{"PULSE_SERVER", address()}, {"HOME", home_}, {"XDG_RUNTIME_DIR", home_}, {"DISPLAY", ""},
+                   {"LC_ALL", "C"}};
     options.limit = milliseconds(5000);
     ChildResult result = RunChild(options);
-    return result.status == 0 && !result.out.empty();
+    return result.status == 0 && result.out.find("Corked: no") != std::string::npos;
   }
 
  private:
@@ -271,7 +274,7 @@ void RemoveRuntimeLinks(const std::string& home) {
 
 struct Heard {
   PlayerRun run;
-  bool heard = false;  // a sink-input of the player's was seen on the server
+  bool heard = false;  // the player's sound was seen playing on the server
 };
 
 // Plays `clip`, looking at the server all along for the player's sound.
