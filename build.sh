@@ -8,17 +8,19 @@ set -eu
 cd "$(dirname "$0")"
 
 packages="cmake g++ make pkg-config libgtest-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgtk-3-dev libx11-dev libxv-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgtk-3-dev libx11-dev libxv-dev libpulse-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav gstreamer1.0-plugins-ugly gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
   adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
+# what the tests start or look with: a sound server and a compositor of
+# their own, ffmpeg for the formats' files, a window manager
+test_packages="pulseaudio pulseaudio-utils weston x11-utils iproute2 ffmpeg openbox"
 windows_packages="g++-mingw-w64-x86-64 wine64"
 checked_packages="clang-14 libclang-rt-14-dev"
 # the install tests: the package's tools, Debian's validators, and what a
 # desktop uses to open a file with the player
 checked_packages="$checked_packages dpkg-dev lintian desktop-file-utils appstream groff-base man-db
   xdg-utils libglib2.0-bin file shared-mime-info"
-test_packages="ffmpeg openbox"  # make the files of tests/formats_test.cpp; a window manager for the window tests
 jobs=$(nproc)
 
 # Another apt may be at work: apt-get install waits for the dpkg lock by

@@ -19,7 +19,10 @@ GstElement* OpenWaylandSink();
 // leaves its window's events to the caller.
 GstElement* OpenXVideoSink(Display* display);
 
-// The sound sink for a device that is there; null when none opens.
+// The sound sink for a device that is there: the PulseAudio server that
+// its client library finds (or the login session's, which it no longer
+// looks for without XDG_RUNTIME_DIR) and that answers in time, else ALSA;
+// null when none opens.
 GstElement* OpenAudioSink();
 
 // A sink that takes what it is given in real time and drops it: a movie
