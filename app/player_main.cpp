@@ -10,7 +10,7 @@
 namespace {
 
 // "DirectShow で 動画再生プログラムの実験 Ver.1.00 by Vomu.\n" in Shift_JIS.
-#define TOLVENIK_BANNER                                                                       \
+#define TOLVENIK_BANNER                                                                          \
   "DirectShow \x82\xc5 \x93\xae\x89\xe6\x8d\xc4\x90\xb6\x83\x76\x83\x8d\x83\x4f\x83\x89\x83\x80" \
   "\x82\xcc\x8e\xc0\x8c\xb1 Ver.1.00 by Vomu.\n"
 

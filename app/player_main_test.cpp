@@ -31,9 +31,7 @@ Outcome Main(std::vector<std::string> args, GraphRecord& record) {
   return {status, errors};
 }
 
-TEST(PlayerMain, BannerIsTheUsageTextsFirstLine) {
-  EXPECT_EQ(sizeof kBanner - 1, 57u);
-}
+TEST(PlayerMain, BannerIsTheUsageTextsFirstLine) { EXPECT_EQ(sizeof kBanner - 1, 57u); }
 
 TEST(PlayerMain, WithoutArgumentPrintsUsageOnly) {
   GraphRecord record;

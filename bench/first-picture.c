@@ -10,18 +10,18 @@
  * nothing more printed when no picture came within SECONDS.
  *
  * Built by bench/run.sh: cc -O2 first-picture.c -lX11 -lXdamage */
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/Xdamage.h>
 
 /* A channel above this is not black; video black is 16 of 255. */
 enum { kBlackLevel = 40 };
 
-static int ignore_errors(Display *display, XErrorEvent *event) {
+static int ignore_errors(Display* display, XErrorEvent* event) {
   (void)display;
   (void)event;
   return 0;
@@ -29,8 +29,8 @@ static int ignore_errors(Display *display, XErrorEvent *event) {
 
 /* True when the row at `y` from `x` to `x + width` has a pixel that is not
  * black. */
-static int row_has_picture(Display *display, Window root, int x, int y, int width) {
-  XImage *image = XGetImage(display, root, x, y, (unsigned)width, 1, AllPlanes, ZPixmap);
+static int row_has_picture(Display* display, Window root, int x, int y, int width) {
+  XImage* image = XGetImage(display, root, x, y, (unsigned)width, 1, AllPlanes, ZPixmap);
   if (!image) return 0;
   int found = 0;
   for (int i = 0; i < width && !found; ++i) {
@@ -44,9 +44,9 @@ static int row_has_picture(Display *display, Window root, int x, int y, int widt
   return found;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 30;
-  Display *display = XOpenDisplay(NULL);
+  Display* display = XOpenDisplay(NULL);
   int event_base, error_base;
   if (!display || !XDamageQueryExtension(display, &event_base, &error_base)) {
     fprintf(stderr, "first-picture: no display with the DAMAGE extension\n");
@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
       if (event.type != event_base + XDamageNotify) continue;
       struct timeval now;
       gettimeofday(&now, NULL);
-      XDamageNotifyEvent *damage = (XDamageNotifyEvent *)&event;
+      XDamageNotifyEvent* damage = (XDamageNotifyEvent*)&event;
       int x = damage->area.x, y = damage->area.y;
       int width = damage->area.width, height = damage->area.height;
       if (x < 0) width += x, x = 0;

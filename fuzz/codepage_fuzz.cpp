@@ -16,12 +16,12 @@ namespace {
 constexpr int kPathUnits = 256;
 constexpr int kBigUnits = 8192;
 
-#define CHECK(condition)                                                   \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
+#define CHECK(condition)                                                            \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
       fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition); \
-      abort();                                                             \
-    }                                                                      \
+      abort();                                                                      \
+    }                                                                               \
   } while (0)
 
 // Strict UTF-8, as the conversion must judge it: no overlong forms, no

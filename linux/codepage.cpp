@@ -1,11 +1,11 @@
 #include "linux/codepage.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -47,8 +47,7 @@ namespace {
 
 // Converts `in`; when `replacement` is given, each byte that does not
 // convert is written as it and skipped, else conversion stops there.
-bool Convert(const char* from, const char* to, std::string_view in, std::string& out,
-             const char* replacement) {
+bool Convert(const char* from, const char* to, std::string_view in, std::string& out, const char* replacement) {
   out.clear();
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;

@@ -16,7 +16,10 @@ TEST(AnsiToUtf8, GivesUtf8WhateverTheBytes) {
     std::string utf8;
   } cases[] = {
       {"C.UTF-8", "a\xc3\xa9", "a\xc3\xa9"},
-      {"C.UTF-8", "a\xff" "b", "a" + kReplacement + "b"},
+      {"C.UTF-8",
+       "a\xff"
+       "b",
+       "a" + kReplacement + "b"},
       // past U+10FFFF: four bytes, none of them a character
       {"C.UTF-8", "\xf7\x9a\x9a\x9a", kReplacement + kReplacement + kReplacement + kReplacement},
       {"C.UTF-8", "\xf4\x90\x80\x80.", kReplacement + kReplacement + kReplacement + kReplacement + "."},

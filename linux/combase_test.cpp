@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <dshow.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -28,8 +28,7 @@ TEST(Com, CreateFailsWithANullResult) {
   object = &object;
   EXPECT_EQ(Create(kNoSuchClass, &object), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(object, nullptr);
-  EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, nullptr),
-            E_POINTER);
+  EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, nullptr), E_POINTER);
   CoUninitialize();
 }
 

@@ -70,8 +70,7 @@ std::optional<int> Tighter(std::optional<int> a, std::optional<int> b) {
 
 // The quota files of the cgroup at `path` in a hierarchy mounted at `mount`
 // whose root there is `root`, and of each cgroup above it up to the mount.
-std::optional<int> HierarchyQuota(const std::string& mount, const std::string& root,
-                                  const std::string& path, bool v2) {
+std::optional<int> HierarchyQuota(const std::string& mount, const std::string& root, const std::string& path, bool v2) {
   // The part of `path` below the mount's root: empty or starting with '/'.
   // A path outside that root (another namespace's) leaves only the mount.
   std::string below;
@@ -89,8 +88,8 @@ std::optional<int> HierarchyQuota(const std::string& mount, const std::string& r
       line >> quota >> period;
       cpus = Tighter(cpus, CpusFromQuota(quota, period));
     } else {
-      cpus = Tighter(cpus, CpusFromQuota(ReadFile(folder + "/cpu.cfs_quota_us"),
-                                         ReadFile(folder + "/cpu.cfs_period_us")));
+      cpus =
+          Tighter(cpus, CpusFromQuota(ReadFile(folder + "/cpu.cfs_quota_us"), ReadFile(folder + "/cpu.cfs_period_us")));
     }
     if (below.empty() || below == "/") break;
     below = below.substr(0, below.find_last_of('/'));

@@ -26,27 +26,18 @@ TEST(DecoderThreads, AsManyAsRealTimeNeedsAndNoMoreThanTheProcessorsAllow) {
     int width, height, fps_n, fps_d, cpus;
     int threads;
   } cases[] = {
-      {640, 360, 25, 1, 15, 1},
-      {1280, 720, 30000, 1001, 15, 1},
-      {1280, 720, 60, 1, 15, 1},
-      {1920, 1080, 30, 1, 15, 1},
+      {640, 360, 25, 1, 15, 1},   {1280, 720, 30000, 1001, 15, 1},
+      {1280, 720, 60, 1, 15, 1},  {1920, 1080, 30, 1, 15, 1},
       {1920, 1080, 60, 1, 2, 2},  // a light load no more: a second thread
-      {1920, 1080, 60, 1, 15, 2},
-      {1920, 1080, 120, 1, 15, 2},
-      {2560, 1440, 60, 1, 15, 2},
-      {3840, 2160, 30, 1, 2, 2},
+      {1920, 1080, 60, 1, 15, 2}, {1920, 1080, 120, 1, 15, 2},
+      {2560, 1440, 60, 1, 15, 2}, {3840, 2160, 30, 1, 2, 2},
       {3840, 2160, 30, 1, 15, 2},  // more processors buy no more threads
-      {3840, 2160, 30, 1, 1, 1},
-      {3840, 2160, 60, 1, 4, 4},
-      {3840, 2160, 60, 1, 2, 2},
-      {7680, 4320, 60, 1, 15, 14},
-      {3840, 2160, 0, 1, 15, 2},  // variable rate: as at 30 a second
-      {3840, 2160, 30, 0, 15, 2},
-      {1920, 1080, 60, 1, 0, 1},  // no usable processor known
-      {1920, 1080, 60, 1, 1, 1},
-      {0, 0, 30, 1, 15, 1},
-      {-1, 1080, 30, 1, 15, 1},
-      {65535, 65535, 1000, 1, 15, 15},
+      {3840, 2160, 30, 1, 1, 1},  {3840, 2160, 60, 1, 4, 4},
+      {3840, 2160, 60, 1, 2, 2},  {7680, 4320, 60, 1, 15, 14},
+      {3840, 2160, 0, 1, 15, 2},                              // variable rate: as at 30 a second
+      {3840, 2160, 30, 0, 15, 2}, {1920, 1080, 60, 1, 0, 1},  // no usable processor known
+      {1920, 1080, 60, 1, 1, 1},  {0, 0, 30, 1, 15, 1},
+      {-1, 1080, 30, 1, 15, 1},   {65535, 65535, 1000, 1, 15, 15},
   };
   for (const auto& c : cases)
     EXPECT_EQ(DecoderThreads(c.width, c.height, c.fps_n, c.fps_d, c.cpus), c.threads)
@@ -73,8 +64,8 @@ class FakeCgroups : public ::testing::Test {
   // A mountinfo line for a hierarchy mounted at `mount` under the root.
   std::string Mount(const std::string& root, const std::string& mount, const std::string& type,
                     const std::string& super) {
-    return "33 32 0:30 " + root + " " + root_ + "/" + mount + " rw,relatime shared:9 - " + type +
-           " " + type + " " + super + "\n";
+    return "33 32 0:30 " + root + " " + root_ + "/" + mount + " rw,relatime shared:9 - " + type + " " + type + " " +
+           super + "\n";
   }
 
   std::string root_;
@@ -96,8 +87,8 @@ TEST_F(FakeCgroups, CgroupV2QuotaIsRoundedUpAndTheTightestOnTheWayUpCounts) {
 }
 
 TEST_F(FakeCgroups, CgroupV1QuotaFromTheHierarchyThatHasTheCpuController) {
-  std::string mounts = Mount("/", "cpuacct", "cgroup", "rw,cpuacct") +
-                       Mount("/", "cpu", "cgroup", "rw,cpu") + Mount("/", "unified", "cgroup2", "rw");
+  std::string mounts = Mount("/", "cpuacct", "cgroup", "rw,cpuacct") + Mount("/", "cpu", "cgroup", "rw,cpu") +
+                       Mount("/", "unified", "cgroup2", "rw");
   Write("cpuacct/cpu.cfs_quota_us", "100000\n");
   Write("cpuacct/cpu.cfs_period_us", "100000\n");
   Write("cpu/cpu.cfs_quota_us", "-1\n");
@@ -175,8 +166,8 @@ TEST(UsableCpus, FollowsARealCpuQuota) {
   struct stat info;
   if (stat("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", &info) != 0 || mkdir(folder.c_str(), 0755) != 0)
     GTEST_SKIP() << "no writable cgroup v1 CPU hierarchy";
-  bool quota_set = WriteText(folder + "/cpu.cfs_period_us", "100000\n") &&
-                   WriteText(folder + "/cpu.cfs_quota_us", "100000\n");
+  bool quota_set =
+      WriteText(folder + "/cpu.cfs_period_us", "100000\n") && WriteText(folder + "/cpu.cfs_quota_us", "100000\n");
   int usable = -1;
   pid_t child = quota_set ? fork() : -1;
   if (child == 0) {

@@ -10,29 +10,29 @@
 // done here. libav's demuxers for AVI, Matroska, MP4, ASF and MP3 are not
 // built into gst-libav, so where those fail the fault is mended in place.
 //
-// | kind of file                 | GStreamer alone                          | here                                       |
+// | kind of file                 | GStreamer alone                          | here |
 // |------------------------------|------------------------------------------|--------------------------------------------|
-// | AIFF-C with A-law, µ-law,    | aiffparse takes every AIFF but reads     | a type finder names the compression in the |
-// | IMA 4:1 or other compressed  | only PCM and float: "Could not           | caps, and libav's AIFF demuxer is tried    |
-// | sound                        | demultiplex stream."                     | first for those files alone: it fails on   |
-// |                              |                                          | 24-bit and float PCM, which aiffparse reads|
-// | one MPEG audio frame alone   | the MPEG audio type finder wants two     | a type finder for a stream that is one     |
-// |                              | frames in a row: "Could not determine    | whole frame and nothing else               |
-// |                              | type of stream."                         |                                            |
-// | WAV with MS or IMA ADPCM     | wavparse works its byte rate out with a  | for ADPCM from wavparse, only the first    |
-// |                              | wrong samples-per-block formula (twice   | buffer keeps its time, which the decoder   |
-// |                              | the real rate for mono), stamps buffers  | counts on from, and the segment is left    |
-// |                              | by it and ends its segment there: all is | without an end: the end of the data ends   |
-// |                              | decoded, half is heard                   | the stream                                 |
-// | old QuickTime QDM2 stereo    | qtdemux reads each chunk twice as long   | each chunk is cut to the packets its time  |
-// | sound whose bytes per packet | as it is; the decoder, fed video too,    | holds, before the decoder; the last read,  |
-// | are the whole packet's       | fails part way and playback ends there   | past the file's end, is filled out with    |
-// |                              | with no message                          | zeros rather than ending every stream      |
-// | VP9 in AVI (fourcc VP90)     | avidemux has no caps for VP90: the       | the pad's caps become video/x-vp9          |
-// |                              | picture is lost without a word           |                                            |
-// | Cinepak in Matroska, as      | matroskademux has no caps for            | the first frame is looked at, and a        |
-// | V_QUICKTIME                  | V_QUICKTIME: the picture is lost         | Cinepak frame gives video/x-cinepak with   |
-// |                              |                                          | the size its header holds                  |
+// | AIFF-C with A-law, µ-law,    | aiffparse takes every AIFF but reads     | a type finder names the compression in
+// the | | IMA 4:1 or other compressed  | only PCM and float: "Could not           | caps, and libav's AIFF demuxer is
+// tried    | | sound                        | demultiplex stream."                     | first for those files alone:
+// it fails on   | |                              |                                          | 24-bit and float PCM,
+// which aiffparse reads| | one MPEG audio frame alone   | the MPEG audio type finder wants two     | a type finder for
+// a stream that is one     | |                              | frames in a row: "Could not determine    | whole frame
+// and nothing else               | |                              | type of stream."                         | | | WAV
+// with MS or IMA ADPCM     | wavparse works its byte rate out with a  | for ADPCM from wavparse, only the first    | |
+// | wrong samples-per-block formula (twice   | buffer keeps its time, which the decoder   | | | the real rate for
+// mono), stamps buffers  | counts on from, and the segment is left    | |                              | by it and ends
+// its segment there: all is | without an end: the end of the data ends   | |                              | decoded,
+// half is heard                   | the stream                                 | | old QuickTime QDM2 stereo    |
+// qtdemux reads each chunk twice as long   | each chunk is cut to the packets its time  | | sound whose bytes per
+// packet | as it is; the decoder, fed video too,    | holds, before the decoder; the last read,  | | are the whole
+// packet's       | fails part way and playback ends there   | past the file's end, is filled out with    | | | with no
+// message                          | zeros rather than ending every stream      | | VP9 in AVI (fourcc VP90)     |
+// avidemux has no caps for VP90: the       | the pad's caps become video/x-vp9          | | | picture is lost without a
+// word           |                                            | | Cinepak in Matroska, as      | matroskademux has no
+// caps for            | the first frame is looked at, and a        | | V_QUICKTIME                  | V_QUICKTIME: the
+// picture is lost         | Cinepak frame gives video/x-cinepak with   | |                              | | the size
+// its header holds                  |
 //
 // Windows Media (ASF) needs no mending: asfdemux, from gstreamer1.0-plugins-
 // ugly, plays WMV2 and WMA2, and build.sh installs it.
@@ -370,8 +370,8 @@ GstPadProbeReturn NameQuickTimeVideo(GstPad* pad, GstPadProbeInfo* info, gpointe
     cinepak = ReadCinepakSize(map.data, map.size, &width, &height);
     gst_buffer_unmap(buffer, &map);
   }
-  SetLateCaps(pad, cinepak ? gst_caps_new_simple("video/x-cinepak", "width", G_TYPE_INT, width, "height",
-                                                 G_TYPE_INT, height, nullptr)
+  SetLateCaps(pad, cinepak ? gst_caps_new_simple("video/x-cinepak", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
+                                                 height, nullptr)
                            : gst_caps_ref(static_cast<GstCaps*>(demuxer_caps)));
   return GST_PAD_PROBE_REMOVE;
 }
@@ -406,8 +406,8 @@ void PreferWorkingElements() {
   // frame finder after every other, since it is the last resort. Each is
   // also listed under the extensions its kind uses, because finders for a
   // file's extension are tried first.
-  gst_type_find_register(nullptr, "tolvenik-compressed-aifc", GST_RANK_PRIMARY, FindCompressedAifc,
-                         "aiff,aif,aifc", nullptr, nullptr, nullptr);
+  gst_type_find_register(nullptr, "tolvenik-compressed-aifc", GST_RANK_PRIMARY, FindCompressedAifc, "aiff,aif,aifc",
+                         nullptr, nullptr, nullptr);
   gst_type_find_register(nullptr, "tolvenik-lone-mpeg-audio-frame", GST_RANK_MARGINAL, FindLoneMpegAudioFrame,
                          "mp3,mp2,mp1,mpga", nullptr, nullptr, nullptr);
 }

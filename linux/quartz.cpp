@@ -355,8 +355,7 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
 // details for developers makes GStreamer warn on stderr; the failure itself
 // is shown in a dialog, so that warning goes and every other stays.
 void DropNonUtf8DetailsWarning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-  if (g_str_has_prefix(message, "Trying to set debug field of error message, but string is not valid UTF-8"))
-    return;
+  if (g_str_has_prefix(message, "Trying to set debug field of error message, but string is not valid UTF-8")) return;
   g_log_default_handler(domain, level, message, nullptr);
 }
 

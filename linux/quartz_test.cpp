@@ -167,9 +167,7 @@ TEST_F(Graph, TakesUrisAndNamesThatOnlyLookLikeThem) {
   }
 }
 
-TEST_F(Graph, RejectsAPlaylist) {
-  EXPECT_EQ(graph->RenderFile(u"x.ogg", u"list"), E_INVALIDARG);
-}
+TEST_F(Graph, RejectsAPlaylist) { EXPECT_EQ(graph->RenderFile(u"x.ogg", u"list"), E_INVALIDARG); }
 
 TEST(AMGetErrorTextA, TerminatesAndGivesNothingThatDoesNotFit) {
   char text[8] = "xxxxxxx";

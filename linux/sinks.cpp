@@ -101,8 +101,8 @@ bool HasHardwareGl(Display* display) {
   const char* list = extensions(display, screen);
   if (!list) return false;
   if (!strstr(list, "GLX_MESA_query_renderer")) return true;
-  auto query = reinterpret_cast<QueryRenderer>(
-      get_proc(reinterpret_cast<const unsigned char*>("glXQueryRendererIntegerMESA")));
+  auto query =
+      reinterpret_cast<QueryRenderer>(get_proc(reinterpret_cast<const unsigned char*>("glXQueryRendererIntegerMESA")));
   unsigned accelerated = 0;
   return query && query(display, screen, 0, kGlxRendererAccelerated, &accelerated) && accelerated;
 }
@@ -274,8 +274,7 @@ std::string FindSoundServer() {
   std::string address = Answering(pa, nullptr, deadline);
   bool unnamed =
       FromEnv("PULSE_SERVER").empty() && FromEnv("PULSE_RUNTIME_PATH").empty() && FromEnv("XDG_RUNTIME_DIR").empty();
-  if (address.empty() && unnamed && Exists(SessionSocket()))
-    address = Answering(pa, SessionSocket().c_str(), deadline);
+  if (address.empty() && unnamed && Exists(SessionSocket())) address = Answering(pa, SessionSocket().c_str(), deadline);
   return address;
 }
 
@@ -337,8 +336,8 @@ GstElement* OpenAudioSink() {
   }
   // ALSA's default goes to a card, unless a configuration sends it elsewhere
   std::string home = FromEnv("HOME");
-  bool alsa = PathsMatch("/dev/snd/pcmC*D*p") || Exists("/etc/asound.conf") ||
-              (!home.empty() && Exists(home + "/.asoundrc"));
+  bool alsa =
+      PathsMatch("/dev/snd/pcmC*D*p") || Exists("/etc/asound.conf") || (!home.empty() && Exists(home + "/.asoundrc"));
   return alsa ? Opened("alsasink") : nullptr;
 }
 

@@ -6,13 +6,13 @@
 typedef struct _GstElement GstElement;
 
 enum class SourceKind {
-  kUri,     // a URI of a scheme GStreamer reads, taken as it is
-  kServer,  // an http or https URL, read from its server
-  kFile,    // any other text, as a file's path
-  kStream,  // a FIFO, device, socket or file under /proc or /sys, read
-            // from a descriptor opened here
-  kNoPath,  // empty, or a path that cannot be made a URI
-  kSilent,  // a stream that gave nothing in time
+  kUri,         // a URI of a scheme GStreamer reads, taken as it is
+  kServer,      // an http or https URL, read from its server
+  kFile,        // any other text, as a file's path
+  kStream,      // a FIFO, device, socket or file under /proc or /sys, read
+                // from a descriptor opened here
+  kNoPath,      // empty, or a path that cannot be made a URI
+  kSilent,      // a stream that gave nothing in time
   kUnreadable,  // a stream that cannot be opened for reading
 };
 

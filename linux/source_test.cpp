@@ -71,8 +71,8 @@ TEST(Source, EachKindOfPathIsReadTheWayThatEndsInTime) {
   for (const auto& c : cases) {
     Source source(c.text);
     EXPECT_EQ(source.kind(), c.kind) << c.text;
-    EXPECT_EQ(source.uri().empty(), c.kind == SourceKind::kNoPath || c.kind == SourceKind::kSilent ||
-                                         c.kind == SourceKind::kUnreadable)
+    EXPECT_EQ(source.uri().empty(),
+              c.kind == SourceKind::kNoPath || c.kind == SourceKind::kSilent || c.kind == SourceKind::kUnreadable)
         << c.text;
     if (c.kind == SourceKind::kStream) {
       EXPECT_EQ(source.uri().rfind("fd://", 0), 0u) << c.text;

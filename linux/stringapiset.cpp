@@ -5,10 +5,9 @@
 
 #include "linux/codepage.h"
 
-int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_length, LPWSTR out,
-                        int out_units) {
-  if (code_page != CP_ACP || (flags & ~MB_PRECOMPOSED) || !source || source_length < -1 ||
-      source_length == 0 || !out || out_units <= 0) {
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_length, LPWSTR out, int out_units) {
+  if (code_page != CP_ACP || (flags & ~MB_PRECOMPOSED) || !source || source_length < -1 || source_length == 0 || !out ||
+      out_units <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

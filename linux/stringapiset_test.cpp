@@ -57,7 +57,7 @@ TEST(MultiByteToWideChar, ConvertsInTheEnvironmentsCharset) {
   } cases[] = {
       {"C.UTF-8", nullptr, nullptr, "a\xc3\xa9\xe5\x8b\x95", u"a\u00e9\u52d5"},
       {"en_US.utf8", nullptr, nullptr, "\xf0\x9f\x98\x80", u"\U0001F600"},
-      {nullptr, nullptr, nullptr, "\xc3\xa9", u"\u00e9"},           // no locale: C, as UTF-8
+      {nullptr, nullptr, nullptr, "\xc3\xa9", u"\u00e9"},  // no locale: C, as UTF-8
       {"POSIX", nullptr, nullptr, "\xc3\xa9", u"\u00e9"},
       {nullptr, "ja_JP.SJIS", "en_US.UTF-8", "\x93\xae\x89\xe6", u"\u52d5\u753b"},
       {nullptr, nullptr, "ja_JP.SJIS", "\x82\xc5 \xb1", u"\u3067 \uff71"},
@@ -109,11 +109,10 @@ TEST(MultiByteToWideChar, RejectsBytesNotValidInTheCharset) {
     const char* locale;
     std::string bytes;
   } cases[] = {
-      {"C.UTF-8", "\xff"},
-      {"C.UTF-8", "ab\xe3\x81"},         // cut short
-      {"C.UTF-8", "\xed\xa0\x80"},       // a surrogate written as UTF-8
-      {"C.UTF-8", "\xc0\xaf"},           // overlong
-      {"ja_JP.SJIS", "abc\x82"},         // lone lead byte
+      {"C.UTF-8", "\xff"},         {"C.UTF-8", "ab\xe3\x81"},  // cut short
+      {"C.UTF-8", "\xed\xa0\x80"},                             // a surrogate written as UTF-8
+      {"C.UTF-8", "\xc0\xaf"},                                 // overlong
+      {"ja_JP.SJIS", "abc\x82"},                               // lone lead byte
   };
   for (const auto& c : cases) {
     Locale locale(c.locale);
@@ -160,8 +159,8 @@ TEST(FormatMessageA, FailsForUnknownCodesAndOtherFlags) {
   EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
   EXPECT_EQ(text, nullptr);
   char buffer[64];
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_INSUFFICIENT_BUFFER, LANG_USER_DEFAULT,
-                           buffer, sizeof buffer, nullptr),
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_INSUFFICIENT_BUFFER, LANG_USER_DEFAULT, buffer,
+                           sizeof buffer, nullptr),
             0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }

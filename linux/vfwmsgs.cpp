@@ -152,8 +152,8 @@ Failure Compose(const Source& source, const PrerollFailure& failure) {
     // source's is one of the connection
     if (error->domain != GST_RESOURCE_ERROR) return ServerFailure(source, failure, hr);
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-      return {hr, {"The file \"", "\" cannot be found on its server.", "The file cannot be found on its server."},
-              name};
+      return {
+          hr, {"The file \"", "\" cannot be found on its server.", "The file cannot be found on its server."}, name};
     std::string status = Sentence(error->message);
     return {hr, {"The server cannot send \"", "\": " + status, "The server cannot send the file: " + status}, name};
   }
@@ -172,7 +172,8 @@ Failure Compose(const Source& source, const PrerollFailure& failure) {
   }
   if (hr == VFW_E_CANNOT_RENDER) {
     std::string needed = failure.missing.empty() ? "" : " Needed: " + failure.missing + ".";
-    return {hr, {"No decoder is installed for \"", "\"." + needed, "No decoder is installed for this movie." + needed},
+    return {hr,
+            {"No decoder is installed for \"", "\"." + needed, "No decoder is installed for this movie." + needed},
             name};
   }
   if (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_TYPE_NOT_FOUND) {
@@ -181,12 +182,12 @@ Failure Compose(const Source& source, const PrerollFailure& failure) {
     if (detail == "Can't typefind empty stream")
       return {hr, {"\"", "\" holds no data.", "The file holds no data."}, name};
     if (detail == "Can't typefind stream")
-      return {hr, {"\"", "\" holds too little data to be a movie.", "The file holds too little data to be a movie."},
-              name};
-    return {hr,
-            {"The format of \"", "\" is not one that can be played.",
-             "The file's format is not one that can be played."},
-            name};
+      return {
+          hr, {"\"", "\" holds too little data to be a movie.", "The file holds too little data to be a movie."}, name};
+    return {
+        hr,
+        {"The format of \"", "\" is not one that can be played.", "The file's format is not one that can be played."},
+        name};
   }
   if (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_FAILED)
     return {hr, {"The data in \"", "\" cannot be played.", "The data in the file cannot be played."}, name};
@@ -237,8 +238,7 @@ HRESULT RenderResult(const RenderedStreams& streams) {
 // A sink with a window of its own reports the window closed as a resource
 // gone missing.
 LONG EventCodeForError(const GError* error, bool from_video_sink) {
-  bool closed = from_video_sink && error->domain == GST_RESOURCE_ERROR &&
-                error->code == GST_RESOURCE_ERROR_NOT_FOUND;
+  bool closed = from_video_sink && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_NOT_FOUND;
   return closed ? EC_USERABORT : EC_ERRORABORT;
 }
 

@@ -37,8 +37,8 @@ HRESULT RecordSourceFailure(const Source& source);
 struct RenderedStreams {
   int videos = 0;
   int audios = 0;
-  bool video_shown = false;  // a video sink takes the pictures
-  bool audio_heard = false;  // a sound device takes the sound
+  bool video_shown = false;       // a video sink takes the pictures
+  bool audio_heard = false;       // a sound device takes the sound
   bool decoders_missing = false;  // a stream was dropped for want of one
 };
 

@@ -37,8 +37,8 @@ TEST(GstErrorsAsHresults, EachFailureHasItsCode) {
     GError* error = g_error_new_literal(c.domain, c.code, "x");
     EXPECT_EQ(HresultFromGstError(error), c.hr) << g_quark_to_string(c.domain) << " " << c.code;
     // only the video sink's own "not found" is the window closed
-    LONG closed = c.domain == GST_RESOURCE_ERROR && c.code == GST_RESOURCE_ERROR_NOT_FOUND ? EC_USERABORT
-                                                                                           : EC_ERRORABORT;
+    LONG closed =
+        c.domain == GST_RESOURCE_ERROR && c.code == GST_RESOURCE_ERROR_NOT_FOUND ? EC_USERABORT : EC_ERRORABORT;
     EXPECT_EQ(EventCodeForError(error, true), closed) << g_quark_to_string(c.domain) << " " << c.code;
     EXPECT_EQ(EventCodeForError(error, false), EC_ERRORABORT) << g_quark_to_string(c.domain) << " " << c.code;
     g_error_free(error);
@@ -105,10 +105,12 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
   const std::string folder = TestClips().folder;
   const std::string movie = TestClips().movie;
   const Port refused(false), silent(true);
-  const std::string kFileSrc = "../plugins/elements/gstfilesrc.c(532): gst_file_src_start (): /GstPlayBin:playbin0/"
-                               "GstURIDecodeBin:uridecodebin0/GstFileSrc:source:\n";
-  const std::string kTypeFind = "../plugins/elements/gsttypefindelement.c(1012): "
-                                "gst_type_find_element_chain_do_typefinding (): /GstPlayBin:playbin0:\n";
+  const std::string kFileSrc =
+      "../plugins/elements/gstfilesrc.c(532): gst_file_src_start (): /GstPlayBin:playbin0/"
+      "GstURIDecodeBin:uridecodebin0/GstFileSrc:source:\n";
+  const std::string kTypeFind =
+      "../plugins/elements/gsttypefindelement.c(1012): "
+      "gst_type_find_element_chain_do_typefinding (): /GstPlayBin:playbin0:\n";
   // the named text for a missing file is 28 bytes and its path
   const std::string fits = MissingOfLength(folder, MAX_ERROR_TEXT_LEN - 1 - 28);
   const std::string too_long = MissingOfLength(folder, MAX_ERROR_TEXT_LEN - 28);
@@ -157,15 +159,15 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
       {movie, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, "Your GStreamer installation is missing a plug-in.", "",
        VFW_E_CANNOT_RENDER, "No decoder is installed for \"" + movie + "\". Needed: H.264 (High Profile) decoder.",
        false, false, "H.264 (High Profile) decoder"},
-      {movie, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, "No decoder available for type 'video/x-h265'.",
-       "", VFW_E_CANNOT_RENDER, "No decoder is installed for \"" + movie + "\"."},
+      {movie, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, "No decoder available for type 'video/x-h265'.", "",
+       VFW_E_CANNOT_RENDER, "No decoder is installed for \"" + movie + "\"."},
       {movie, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION, "Could not negotiate format", "", E_FAIL,
        "\"" + movie + "\" cannot be played: Could not negotiate format."},
       {movie, 0, 0, "", "", E_FAIL, "The media framework stopped while opening \"" + movie + "\"."},
       // the path as typed, in the locale's charset, and no longer than fits
       {"\x93\xae\x89\xe6.ogg", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Resource not found.", "",
-       HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The file \"\x93\xae\x89\xe6.ogg\" cannot be found.", false, false,
-       "", "ja_JP.SJIS"},
+       HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The file \"\x93\xae\x89\xe6.ogg\" cannot be found.", false, false, "",
+       "ja_JP.SJIS"},
       {fits, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Resource not found.", "",
        HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The file \"" + fits + "\" cannot be found."},
       {too_long, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Resource not found.", "",
@@ -187,8 +189,7 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
        "The server at " + silent.Server() + " stopped sending.", true, true},
       {silent.Url(), 0, 0, "", "", E_FAIL, "The server at " + silent.Server() + " stopped sending.", false, true},
       {silent.Url(), GST_STREAM_ERROR, GST_STREAM_ERROR_TYPE_NOT_FOUND, "Could not determine type of stream.", "",
-       VFW_E_UNSUPPORTED_STREAM, "The format of \"" + silent.Url() + "\" is not one that can be played.", false,
-       true},
+       VFW_E_UNSUPPORTED_STREAM, "The format of \"" + silent.Url() + "\" is not one that can be played.", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -222,10 +223,10 @@ TEST(GstErrorsAsHresults, WhatGivesPlaybinNothingToReadIsSaid) {
 }
 
 TEST(GstErrorsAsHresults, EveryCodeTheGraphGivesHasATextThatFits) {
-  for (HRESULT hr : {E_FAIL, E_ACCESSDENIED, E_INVALIDARG, E_POINTER, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-                     HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), REGDB_E_CLASSNOTREG, VFW_E_CANNOT_RENDER,
-                     VFW_E_UNSUPPORTED_STREAM, VFW_E_WRONG_STATE, VFW_S_PARTIAL_RENDER, VFW_S_VIDEO_NOT_RENDERED,
-                     VFW_S_AUDIO_NOT_RENDERED}) {
+  for (HRESULT hr :
+       {E_FAIL, E_ACCESSDENIED, E_INVALIDARG, E_POINTER, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+        HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), REGDB_E_CLASSNOTREG, VFW_E_CANNOT_RENDER, VFW_E_UNSUPPORTED_STREAM,
+        VFW_E_WRONG_STATE, VFW_S_PARTIAL_RENDER, VFW_S_VIDEO_NOT_RENDERED, VFW_S_AUDIO_NOT_RENDERED}) {
     const char* text = MediaErrorText(hr);
     ASSERT_NE(text, nullptr) << std::hex << hr;
     EXPECT_LT(strlen(text), static_cast<size_t>(MAX_ERROR_TEXT_LEN));

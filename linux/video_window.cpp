@@ -51,8 +51,8 @@ std::vector<long> Cardinals(Display* display, Window window, const char* name, l
   unsigned long items = 0, left;
   unsigned char* data = nullptr;
   std::vector<long> values;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), offset, count, False, XA_CARDINAL,
-                         &type, &format, &items, &left, &data) == Success &&
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), offset, count, False, XA_CARDINAL, &type,
+                         &format, &items, &left, &data) == Success &&
       format == 32 && items == static_cast<unsigned long>(count)) {
     const long* longs = reinterpret_cast<const long*>(data);
     values.assign(longs, longs + count);
@@ -85,8 +85,7 @@ PixelSize Filled(PixelSize picture, PixelSize box) {
 
 // A picture opens at its own size, unless that does not fit in `box`.
 PixelSize Opening(PixelSize picture, PixelSize box) {
-  if (box.width <= 0 || box.height <= 0 || (picture.width <= box.width && picture.height <= box.height))
-    return picture;
+  if (box.width <= 0 || box.height <= 0 || (picture.width <= box.width && picture.height <= box.height)) return picture;
   return Filled(picture, box);
 }
 
@@ -122,7 +121,8 @@ void AppendIcon(int side, std::vector<unsigned long>& icon) {
     for (int column = 0; column < side; ++column) {
       unsigned long inked = 0, red = 0, green = 0, blue = 0;
       for (int i = 0; i < kSamples * kSamples; ++i) {
-        Ink ink = InkAt((column + (i % kSamples + 0.5) / kSamples) / side, (row + (i / kSamples + 0.5) / kSamples) / side);
+        Ink ink =
+            InkAt((column + (i % kSamples + 0.5) / kSamples) / side, (row + (i / kSamples + 0.5) / kSamples) / side);
         if (ink == Ink::kNone) continue;
         unsigned long colour = ink == Ink::kPlay ? kPlayColour : kFrameColour;
         ++inked;

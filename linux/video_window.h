@@ -70,10 +70,10 @@ class VideoWindow {
   GstElement* filter_ = nullptr;     // before a sink that does not scale; owned by the pipeline
   GstBus* bus_ = nullptr;
   PixelSize work_area_ = {0, 0};
-  PixelSize picture_ = {0, 0};  // as the sink was first given it, with the filter's sizing
-  PixelSize filtered_ = {0, 0};  // what the filter asks for now
-  bool sized_ = false;  // by the sink, on the streaming thread
+  PixelSize picture_ = {0, 0};     // as the sink was first given it, with the filter's sizing
+  PixelSize filtered_ = {0, 0};    // what the filter asks for now
+  bool sized_ = false;             // by the sink, on the streaming thread
   std::atomic<bool> lost_{false};  // the connection, on any thread
-  unsigned long click_time_ = 0;  // of a click that may be the first of two
+  unsigned long click_time_ = 0;   // of a click that may be the first of two
   int click_x_ = 0, click_y_ = 0;
 };

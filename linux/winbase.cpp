@@ -25,10 +25,9 @@ const struct {
 }  // namespace
 
 DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD message_id, DWORD, LPSTR buffer, DWORD, va_list*) {
-  const DWORD kSupported =
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  if ((flags & ~kSupported) || !(flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) ||
-      !(flags & FORMAT_MESSAGE_FROM_SYSTEM) || !buffer) {
+  const DWORD kSupported = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if ((flags & ~kSupported) || !(flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) || !(flags & FORMAT_MESSAGE_FROM_SYSTEM) ||
+      !buffer) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

@@ -1,7 +1,7 @@
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <string>
 
 #include <X11/Xlib.h>
@@ -20,8 +20,7 @@ namespace {
 struct Gtk {
   void (*disable_setlocale)();
   gboolean (*init_check)(int*, char***);
-  GtkWidget* (*message_dialog_new)(GtkWindow*, GtkDialogFlags, GtkMessageType, GtkButtonsType,
-                                   const char*, ...);
+  GtkWidget* (*message_dialog_new)(GtkWindow*, GtkDialogFlags, GtkMessageType, GtkButtonsType, const char*, ...);
   void (*window_set_title)(GtkWidget*, const char*);
   void (*window_set_position)(GtkWidget*, GtkWindowPosition);
   void (*message_dialog_set_image)(GtkWidget*, GtkWidget*);
@@ -36,7 +35,7 @@ struct Gtk {
   void (*display_flush)(GdkDisplay*);
   GType (*x11_display_get_type)();
   Display* (*x11_display_get_xdisplay)(GdkDisplay*);
-  bool lost = false;  // the display's connection, for good
+  bool lost = false;             // the display's connection, for good
   GtkWidget* showing = nullptr;  // the dialog being run
 };
 
@@ -129,14 +128,13 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
     return IDOK;
   }
   std::string message = AnsiToUtf8(text);
-  GtkWidget* dialog = gtk->message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                              GTK_BUTTONS_OK, "%s", message.c_str());
+  GtkWidget* dialog =
+      gtk->message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
   gtk->window_set_title(dialog, AnsiToUtf8(caption).c_str());
   gtk->window_set_position(dialog, GTK_WIN_POS_CENTER);
   // GTK 3 message dialogs show no icon unless given one
   if (type & MB_ICONERROR)
-    gtk->message_dialog_set_image(
-        dialog, gtk->image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG));
+    gtk->message_dialog_set_image(dialog, gtk->image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG));
   gtk->widget_show_all(dialog);
   // OK, Enter, Escape and the close box all end it; each counts as OK, and
   // so does the display going away

@@ -9,8 +9,7 @@ namespace {
 // Steps that need all three interfaces. After a failed render nothing in
 // the graph will ever complete, so an unbounded wait would never return:
 // the wait is still made, with no time to wait.
-void RunGraph(const WidePath& path, IGraphBuilder* graph, IMediaControl* control,
-              IMediaEvent* event) {
+void RunGraph(const WidePath& path, IGraphBuilder* graph, IMediaControl* control, IMediaEvent* event) {
   HRESULT hr = graph->RenderFile(path, nullptr);
   if (FAILED(hr)) ShowMediaError(hr);
   control->Run();

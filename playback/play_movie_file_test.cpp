@@ -41,8 +41,7 @@ std::string Play(GraphRecord& record, const std::u16string& path = u"movie.mp4")
   return errors;
 }
 
-const Calls kOpen = {"CreateInstance IGraphBuilder", "QueryInterface IMediaControl",
-                     "QueryInterface IMediaEvent"};
+const Calls kOpen = {"CreateInstance IGraphBuilder", "QueryInterface IMediaControl", "QueryInterface IMediaEvent"};
 const Calls kTeardown = {"Release IMediaControl", "Release IMediaEvent", "Release IGraphBuilder"};
 
 Calls Join(std::initializer_list<Calls> parts) {
@@ -101,8 +100,7 @@ TEST(PlayMovieFile, ComThatCannotStartIsShownAndNotShutDown) {
   WidePath path = {u'x'};
   testing::internal::CaptureStderr();
   PlayMovieFile(path);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "error message: COM was started on this thread in another mode.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error message: COM was started on this thread in another mode.\n");
   // still started by this test alone
   EXPECT_EQ(ComState(), REGDB_E_CLASSNOTREG);
   CoUninitialize();

@@ -13,8 +13,8 @@ const UINT kStyle = MB_OK | MB_ICONERROR;
 
 void ShowSystemError(DWORD code) {
   LPSTR text = nullptr;
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
-                                code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code,
+                                LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0, nullptr);
   if (length == 0) {
     char fallback[32];
     snprintf(fallback, sizeof fallback, "System error %u.", static_cast<unsigned>(code));

@@ -4,14 +4,14 @@
 // end-to-end cases (e2e_test.cpp), which run on Windows too.
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,9 +40,7 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // The files the cases name, made once in a folder of their own.
 struct BadFiles {
@@ -247,7 +245,8 @@ TEST_P(BadInput, AFileThatCannotBeReadIsShown) {
                                             {"GST_REGISTRY_1_0", folder + "/registry.bin"},
                                             {"XDG_RUNTIME_DIR", folder},
                                             {"TMPDIR", folder}};
-  Case c = {{secret}, 0, Shown{"The file \"" + secret + "\" cannot be read: permission denied.\n"}, {}, kLinux, env, folder};
+  Case c = {{secret}, 0,     Shown{"The file \"" + secret + "\" cannot be read: permission denied.\n"}, {}, kLinux,
+            env,      folder};
   c.wrapper = as_nobody;
   Case warm = c;
   warm.within = milliseconds(60000);

@@ -169,8 +169,8 @@ PrivateXServer::PrivateXServer() {
     dup2(null, 2);
     int ready = dup(fds[1]);  // without O_CLOEXEC, for Xvfb to write to
     std::string fd = std::to_string(ready);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

@@ -21,7 +21,7 @@ std::chrono::milliseconds Bound(std::chrono::milliseconds bound);
 const std::string& TestFolder();
 
 struct ChildResult {
-  int status = -1;       // exit status; 128 + signal when killed by one
+  int status = -1;  // exit status; 128 + signal when killed by one
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -78,9 +78,7 @@ std::vector<std::string> FindWindows(const std::string& display, const std::stri
 
 // Focuses the window and presses `key` (an X key name), as a user would.
 void PressKey(const std::string& display, const std::string& window, const std::string& key);
-inline void PressReturn(const std::string& display, const std::string& window) {
-  PressKey(display, window, "Return");
-}
+inline void PressReturn(const std::string& display, const std::string& window) { PressKey(display, window, "Return"); }
 
 // Asks the window to close, as a window manager's close box does.
 void RequestClose(const std::string& display, const std::string& window);

@@ -39,9 +39,9 @@ std::string Encode(const std::string& pipeline_text) {
 }
 
 std::string Video(int seconds, int width, int height, int rate) {
-  return "videotestsrc num-buffers=" + std::to_string(seconds * rate) + " ! video/x-raw,width=" +
-         std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=" + std::to_string(rate) +
-         "/1 ! theoraenc ! queue ! mux. ";
+  return "videotestsrc num-buffers=" + std::to_string(seconds * rate) +
+         " ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+         ",framerate=" + std::to_string(rate) + "/1 ! theoraenc ! queue ! mux. ";
 }
 
 std::string Sound(int seconds) {
@@ -73,8 +73,8 @@ Clips Find() {
   if (shared && *shared) {
     Clips clips = ClipsIn(shared);
     clips.folder = TestFolder();
-    for (const std::string& clip : {clips.movie, clips.video_only, clips.sound_only, clips.long_movie,
-                                    clips.short_ogg, clips.short_mkv, clips.short_avi})
+    for (const std::string& clip : {clips.movie, clips.video_only, clips.sound_only, clips.long_movie, clips.short_ogg,
+                                    clips.short_mkv, clips.short_avi})
       EXPECT_TRUE(fs::exists(clip)) << clip << " was not made by the clips test";
     return clips;
   }

@@ -11,9 +11,9 @@ struct Clips {
   std::string sound_only;  // 2 s, Vorbis in Ogg
   std::string long_movie;  // 60 s, small Theora video and Vorbis sound
   // 0.4 s, small video and sound, in three containers
-  std::string short_ogg;   // Theora and Vorbis in Ogg
-  std::string short_mkv;   // Theora and Vorbis in Matroska
-  std::string short_avi;   // Motion JPEG and PCM in AVI
+  std::string short_ogg;  // Theora and Vorbis in Ogg
+  std::string short_mkv;  // Theora and Vorbis in Matroska
+  std::string short_avi;  // Motion JPEG and PCM in AVI
 };
 
 // The clips in TOLVENIK_CLIPS when it is set (made there by MakeClips),

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/old_quicktime.h"
 #include "tests/harness.h"
+#include "tests/old_quicktime.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ struct Format {
   std::string name;  // the file's name; its extension tells ffmpeg the container
   std::string make;  // ffmpeg's arguments before the output; @NAME is another row's file
   milliseconds length;
-  bool picture = false;  // has video, which must reach the window
+  bool picture = false;                              // has video, which must reach the window
   bool (*write)(const std::string& path) = nullptr;  // made by this instead of ffmpeg
 };
 
@@ -53,11 +53,10 @@ const std::vector<Format>& Formats() {
       {"cinepak pcm.mkv", "-i @cinepak pcm.mov -c copy", milliseconds(2000), true},
       // what it always played
       {"theora vorbis.ogg", kMovie + "-c:v libtheora -c:a libvorbis", milliseconds(2000), true},
-      {"h264 vorbis.mkv", kMovie + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a libvorbis",
-       milliseconds(2000), true},
-      {"mjpeg pcm.avi", kMovie + "-c:v mjpeg -c:a pcm_s16le", milliseconds(2000), true},
-      {"h264 aac.mp4", kMovie + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac", milliseconds(2000),
+      {"h264 vorbis.mkv", kMovie + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a libvorbis", milliseconds(2000),
        true},
+      {"mjpeg pcm.avi", kMovie + "-c:v mjpeg -c:a pcm_s16le", milliseconds(2000), true},
+      {"h264 aac.mp4", kMovie + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac", milliseconds(2000), true},
       {"vp9 opus.webm", kMovie + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -pix_fmt yuv420p -c:a libopus",
        milliseconds(2000), true},
       {"sound.flac", kTone + "-c:a flac", milliseconds(2000)},
@@ -158,9 +157,7 @@ TEST_P(PlayedFormats, EachPlaysToItsEndWithNoWord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PlayedFormats, testing::ValuesIn(LinuxTargets()),
-                         [](const testing::TestParamInfo<Target>& param_info) {
-                           return TargetName(param_info.param);
-                         });
+                         [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
 
 }  // namespace
 

@@ -95,8 +95,8 @@ PlayerRun RunOnce(Target target, const Case& c, const Act& act) {
     run.result.err = errors.program;
     run.texts = errors.dialogs;
   }
-  run.dialogs = display.empty() ? static_cast<int>(Count(run.result.err, kDialogOnStderr))
-                                : static_cast<int>(dialogs.size());
+  run.dialogs =
+      display.empty() ? static_cast<int>(Count(run.result.err, kDialogOnStderr)) : static_cast<int>(dialogs.size());
   return run;
 }
 
@@ -114,16 +114,17 @@ std::vector<Target> LinuxTargets() { return {Target::kX, Target::kNone}; }
 
 std::string TargetName(Target target) {
   switch (target) {
-    case Target::kX: return "X";
-    case Target::kNone: return "NoDisplay";
-    case Target::kWine: return "Wine";
+    case Target::kX:
+      return "X";
+    case Target::kNone:
+      return "NoDisplay";
+    case Target::kWine:
+      return "Wine";
   }
   return "?";
 }
 
-bool RunsOn(Target target, Platforms platforms) {
-  return platforms & (target == Target::kWine ? kWindows : kLinux);
-}
+bool RunsOn(Target target, Platforms platforms) { return platforms & (target == Target::kWine ? kWindows : kLinux); }
 
 Act CloseVideoWindow(milliseconds after) {
   std::optional<milliseconds> shown;

@@ -63,13 +63,13 @@ enum class Leeway {
 // display, the dialog's text.
 struct Case {
   std::vector<std::string> args;
-  int status = 0;                       // 0; 255 (-1); 1 when the X server went away
-  std::optional<Shown> shown = {};      // the one dialog, or none
-  std::chrono::milliseconds plays{0};   // how long the run lasts at least
+  int status = 0;                      // 0; 255 (-1); 1 when the X server went away
+  std::optional<Shown> shown = {};     // the one dialog, or none
+  std::chrono::milliseconds plays{0};  // how long the run lasts at least
   Platforms on = kLinux;
   std::map<std::string, std::string> env = {};  // over the base environment
   std::string cwd = {};
-  std::optional<bool> video = {};       // whether a video window shows, where there is a display
+  std::optional<bool> video = {};  // whether a video window shows, where there is a display
   Leeway leeway = Leeway::kNone;
   // How long the run may go on after `plays`, or after the test acted on
   // it; 0 for the default: a failure is shown at once, a play ends at its
@@ -82,7 +82,7 @@ struct Case {
 struct Running {
   int pid;
   std::chrono::milliseconds elapsed;
-  std::string display;  // "" with no display
+  std::string display;                     // "" with no display
   std::vector<std::string> video_windows;  // the video windows on it now
 };
 // Called every 50 ms until it returns true, once it has acted.
@@ -93,8 +93,8 @@ using Act = std::function<bool(const Running&)>;
 Act CloseVideoWindow(std::chrono::milliseconds after);
 
 struct PlayerRun {
-  ChildResult result;   // under Wine, err holds the program's lines only
-  int dialogs = 0;      // on a display, dialog windows seen; without one, dialogs on stderr
+  ChildResult result;              // under Wine, err holds the program's lines only
+  int dialogs = 0;                 // on a display, dialog windows seen; without one, dialogs on stderr
   std::vector<std::string> texts;  // under Wine, the texts of the dialogs shown
   bool video_window = false;
   std::optional<std::chrono::milliseconds> acted;  // when the Act acted

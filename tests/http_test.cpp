@@ -243,9 +243,9 @@ std::string ReadAll(const std::string& path) {
 }
 
 // The environment names no proxy, so that 127.0.0.1 is reached directly.
-const std::map<std::string, std::string> kNoProxy = {
-    {"http_proxy", ""}, {"https_proxy", ""}, {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""},
-    {"all_proxy", ""},  {"ALL_PROXY", ""},   {"no_proxy", ""}};
+const std::map<std::string, std::string> kNoProxy = {{"http_proxy", ""},  {"https_proxy", ""}, {"HTTP_PROXY", ""},
+                                                     {"HTTPS_PROXY", ""}, {"all_proxy", ""},   {"ALL_PROXY", ""},
+                                                     {"no_proxy", ""}};
 
 // `url` played with no display: it plays for `plays` at least, and ends
 // within `within` after, showing `shown` if anything.

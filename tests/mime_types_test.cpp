@@ -38,8 +38,8 @@ std::vector<std::string> ListedTypes(const char* entry) {
 // The shared MIME database's globs2, aliases and subclasses, from the first
 // system data folder that has them.
 struct MimeDatabase {
-  std::map<std::string, std::string> canonical;               // alias -> type
-  std::multimap<std::string, std::string> parents;            // type -> the types it is a kind of
+  std::map<std::string, std::string> canonical;             // alias -> type
+  std::multimap<std::string, std::string> parents;          // type -> the types it is a kind of
   std::map<std::string, std::set<std::string>> extensions;  // type -> "ogg", ...
 };
 

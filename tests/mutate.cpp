@@ -39,8 +39,7 @@ void Steps(uint64_t seed, Step step) {
 
 }  // namespace
 
-std::string Mutate(const std::string& original, const std::string& donor, uint64_t seed,
-                   std::string* what) {
+std::string Mutate(const std::string& original, const std::string& donor, uint64_t seed, std::string* what) {
   std::string bytes = original;
   if (what) what->clear();
   Steps(seed, [&](Kind kind, Random& random) {

@@ -9,5 +9,4 @@
 // a range zeroed, a range cut out, a piece of `donor` spliced in, the end
 // cut off; `what`, when given, says which. Never returns `original`
 // unchanged unless it is empty.
-std::string Mutate(const std::string& original, const std::string& donor, uint64_t seed,
-                   std::string* what = nullptr);
+std::string Mutate(const std::string& original, const std::string& donor, uint64_t seed, std::string* what = nullptr);

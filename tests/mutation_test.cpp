@@ -79,8 +79,8 @@ TEST_P(MutatedClips, NoneCrashesHangsOrFails) {
       {clips.short_mkv, clips.short_avi, ".mkv"},
       {clips.short_avi, clips.short_ogg, ".avi"},
   };
-  const auto* source = std::find_if(std::begin(sources), std::end(sources),
-                                    [](const auto& s) { return s.extension == GetParam(); });
+  const auto* source =
+      std::find_if(std::begin(sources), std::end(sources), [](const auto& s) { return s.extension == GetParam(); });
   ASSERT_NE(source, std::end(sources));
 
   fs::path folder = fs::path(clips.folder) / "mutants";
@@ -136,6 +136,8 @@ TEST_P(MutatedClips, NoneCrashesHangsOrFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, MutatedClips, testing::Values(".ogg", ".mkv", ".avi"),
-                         [](const testing::TestParamInfo<const char*>& param_info) { return std::string(param_info.param + 1); });
+                         [](const testing::TestParamInfo<const char*>& param_info) {
+                           return std::string(param_info.param + 1);
+                         });
 
 }  // namespace

@@ -16,8 +16,8 @@ Bytes Atom(const char* type, const Bytes& body) { return U32(8 + body.size()) + 
 // An atom with a version and flags
 Bytes FullAtom(const char* type, uint32_t flags, const Bytes& body) { return Atom(type, U32(flags) + body); }
 
-const Bytes kMatrix = U32(0x10000) + U32(0) + U32(0) + U32(0) + U32(0x10000) + U32(0) + U32(0) + U32(0) +
-                      U32(0x40000000);
+const Bytes kMatrix =
+    U32(0x10000) + U32(0) + U32(0) + U32(0) + U32(0x10000) + U32(0) + U32(0) + U32(0) + U32(0x40000000);
 
 constexpr int kWidth = 160, kHeight = 120, kFrameRate = 15, kFrames = 75;
 constexpr int kMovieScale = 600;
@@ -65,17 +65,17 @@ Bytes MediaHeader(uint32_t scale, uint32_t duration) {
 }
 
 Bytes VideoTrack(uint32_t frame_size, const std::vector<uint32_t>& offsets) {
-  Bytes entry = Bytes(6, '\0') + U16(1) + U16(0) + U16(0) + U32(0) + U32(0) + U32(0) + U16(kWidth) +
-                U16(kHeight) + U32(72 << 16) + U32(72 << 16) + U32(0) + U16(1) + Bytes(32, '\0') + U16(16) +
-                U16(0xffff);
-  Bytes table = FullAtom("stsd", 0, U32(1) + Atom("rpza", entry)) + FullAtom("stts", 0, U32(1) + U32(kFrames) + U32(1)) +
+  Bytes entry = Bytes(6, '\0') + U16(1) + U16(0) + U16(0) + U32(0) + U32(0) + U32(0) + U16(kWidth) + U16(kHeight) +
+                U32(72 << 16) + U32(72 << 16) + U32(0) + U16(1) + Bytes(32, '\0') + U16(16) + U16(0xffff);
+  Bytes table = FullAtom("stsd", 0, U32(1) + Atom("rpza", entry)) +
+                FullAtom("stts", 0, U32(1) + U32(kFrames) + U32(1)) +
                 FullAtom("stsc", 0, U32(1) + U32(1) + U32(1) + U32(1)) +
                 FullAtom("stsz", 0, U32(frame_size) + U32(kFrames)) + Offsets(offsets);
   Bytes media_info = FullAtom("vmhd", 1, U16(0) + U16(0) + U16(0) + U16(0)) + Handler("dhlr", "alis") +
                      DataReference() + Atom("stbl", table);
-  return Atom("trak", TrackHeader(1, kFrames * kMovieScale / kFrameRate, false) +
-                          Atom("mdia", MediaHeader(kFrameRate, kFrames) + Handler("mhlr", "vide") +
-                                           Atom("minf", media_info)));
+  return Atom("trak",
+              TrackHeader(1, kFrames * kMovieScale / kFrameRate, false) +
+                  Atom("mdia", MediaHeader(kFrameRate, kFrames) + Handler("mhlr", "vide") + Atom("minf", media_info)));
 }
 
 // Old QuickTime sound: a "sample" is one sample frame of one byte, a chunk
@@ -85,8 +85,7 @@ Bytes SoundTrack(const std::vector<uint32_t>& offsets) {
   Bytes wave = Atom("frma", "QDM2") +
                Atom("QDCA", U32(1) + U32(kChannels) + U32(kRate) + U32(96000) + U32(kPacketSamples) + U32(256) +
                                 U32(kPacketBytes)) +
-               Atom("QDCP", U32(0x3f800000) + U32(0) + U32(0x3f800000) + U32(0x3f800000) + U32(27) + U32(8) +
-                                U32(0)) +
+               Atom("QDCP", U32(0x3f800000) + U32(0) + U32(0x3f800000) + U32(0x3f800000) + U32(27) + U32(8) + U32(0)) +
                U32(8) + U32(0);
   Bytes entry = Bytes(6, '\0') + U16(1) + U16(1) + U16(0) + U32(0) + U16(kChannels) + U16(16) + U16(0) + U16(0) +
                 U32(uint32_t(kRate) << 16) + U32(kPacketSamples) + U32(kPacketBytes) + U32(kPacketBytes) + U32(2) +
@@ -94,13 +93,14 @@ Bytes SoundTrack(const std::vector<uint32_t>& offsets) {
   const int last = kPackets % kChunkPackets;
   Bytes chunks = U32(last ? 2 : 1) + U32(1) + U32(kChunkPackets * kPacketSamples) + U32(1);
   if (last) chunks += U32(offsets.size()) + U32(last * kPacketSamples) + U32(1);
-  Bytes table = FullAtom("stsd", 0, U32(1) + Atom("QDM2", entry)) + FullAtom("stts", 0, U32(1) + U32(samples) + U32(1)) +
-                FullAtom("stsc", 0, chunks) + FullAtom("stsz", 0, U32(1) + U32(samples)) + Offsets(offsets);
-  Bytes media_info = FullAtom("smhd", 0, U16(0) + U16(0)) + Handler("dhlr", "alis") + DataReference() +
-                     Atom("stbl", table);
-  return Atom("trak", TrackHeader(2, uint64_t(samples) * kMovieScale / kRate, true) +
-                          Atom("mdia", MediaHeader(kRate, samples) + Handler("mhlr", "soun") +
-                                           Atom("minf", media_info)));
+  Bytes table = FullAtom("stsd", 0, U32(1) + Atom("QDM2", entry)) +
+                FullAtom("stts", 0, U32(1) + U32(samples) + U32(1)) + FullAtom("stsc", 0, chunks) +
+                FullAtom("stsz", 0, U32(1) + U32(samples)) + Offsets(offsets);
+  Bytes media_info =
+      FullAtom("smhd", 0, U16(0) + U16(0)) + Handler("dhlr", "alis") + DataReference() + Atom("stbl", table);
+  return Atom("trak",
+              TrackHeader(2, uint64_t(samples) * kMovieScale / kRate, true) +
+                  Atom("mdia", MediaHeader(kRate, samples) + Handler("mhlr", "soun") + Atom("minf", media_info)));
 }
 
 }  // namespace
@@ -119,16 +119,17 @@ bool WriteOldQuickTime(const std::string& path) {
       sound_offsets.push_back(start + data.size());
       for (int i = 0; i < kChunkPackets && packets < kPackets; ++i, ++packets) data += packet;
     }
-    for (; frames < kFrames && (packets == kPackets || int64_t(frames) * kRate < int64_t(packets) * kPacketSamples * kFrameRate);
+    for (; frames < kFrames &&
+           (packets == kPackets || int64_t(frames) * kRate < int64_t(packets) * kPacketSamples * kFrameRate);
          ++frames) {
       frame_offsets.push_back(start + data.size());
       data += frame;
     }
   }
-  const Bytes movie_header =
-      FullAtom("mvhd", 0, U32(0) + U32(0) + U32(kMovieScale) + U32(kFrames * kMovieScale / kFrameRate) +
-                              U32(0x10000) + U16(0x100) + Bytes(10, '\0') + kMatrix + U32(0) + U32(0) + U32(0) +
-                              U32(0) + U32(0) + U32(0) + U32(3));
+  const Bytes movie_header = FullAtom("mvhd", 0,
+                                      U32(0) + U32(0) + U32(kMovieScale) + U32(kFrames * kMovieScale / kFrameRate) +
+                                          U32(0x10000) + U16(0x100) + Bytes(10, '\0') + kMatrix + U32(0) + U32(0) +
+                                          U32(0) + U32(0) + U32(0) + U32(0) + U32(3));
   std::ofstream out(path, std::ios::binary);
   out << ftyp << Atom("mdat", data)
       << Atom("moov", movie_header + VideoTrack(frame.size(), frame_offsets) + SoundTrack(sound_offsets));

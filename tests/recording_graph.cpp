@@ -89,7 +89,7 @@ class Graph {
   Event event_;
 };
 
-class Factory : public IClassFactory {
+class Factory final : public IClassFactory {
  public:
   explicit Factory(GraphRecord* record) : record_(record) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {

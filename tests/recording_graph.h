@@ -17,8 +17,8 @@ struct GraphRecord {
   // <timeout>", "QueryInterface <interface>", "Release <interface>" ...
   std::vector<std::string> calls;
   std::u16string rendered_path;
-  int references = 0;        // live references to the graph
-  int bad_releases = 0;      // releases of a graph already freed
+  int references = 0;    // live references to the graph
+  int bad_releases = 0;  // releases of a graph already freed
 };
 
 // Registers a class factory for the recording graph on this thread, which

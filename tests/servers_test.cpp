@@ -153,14 +153,14 @@ class SoundServer {
  public:
   explicit SoundServer(const std::string& runtime = "") : home_(PrivateFolder("pulse")) {
     std::string folder = runtime.empty() ? home_ : runtime;
-    pid_ = StartServer({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-                        "--disallow-exit", "--use-pid-file=false", "-L", "module-native-protocol-unix", "-L",
-                        "module-null-sink sink_name=out"},
-                       {{"HOME", home_},
-                        {"XDG_RUNTIME_DIR", folder},
-                        {"PULSE_RUNTIME_PATH", folder + "/pulse"},
-                        {"DISPLAY", ""},
-                        {"WAYLAND_DISPLAY", ""}});
+    pid_ = StartServer(
+        {"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
+         "--use-pid-file=false", "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=out"},
+        {{"HOME", home_},
+         {"XDG_RUNTIME_DIR", folder},
+         {"PULSE_RUNTIME_PATH", folder + "/pulse"},
+         {"DISPLAY", ""},
+         {"WAYLAND_DISPLAY", ""}});
     if (WaitForSocket(pid_, folder + "/pulse/native")) socket_ = folder + "/pulse/native";
   }
   ~SoundServer() {
@@ -185,8 +185,8 @@ class SoundServer {
   bool Plays() const {
     ChildOptions options;
     options.argv = {"pactl", "list", "sink-inputs"};
-    options.env = {{"PULSE_SERVER", address()}, {"HOME", home_}, {"XDG_RUNTIME_DIR", home_}, {"DISPLAY", ""},
-                   {"LC_ALL", "C"}};
+    options.env = {
+        {"PULSE_SERVER", address()}, {"HOME", home_}, {"XDG_RUNTIME_DIR", home_}, {"DISPLAY", ""}, {"LC_ALL", "C"}};
     options.limit = milliseconds(5000);
     ChildResult result = RunChild(options);
     return result.status == 0 && result.out.find("Corked: no") != std::string::npos;

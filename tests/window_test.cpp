@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <thread>
@@ -149,8 +149,8 @@ const SizeClips& TestSizeClips() {
     // 5 pictures a second for 6 s: long enough to look at, quick to make
     const std::string frames = "videotestsrc num-buffers=30 ! video/x-raw,framerate=5/1,";
     EXPECT_TRUE(Encode(frames + "width=2000,height=1500 ! theoraenc ! oggmux ! filesink location=" + made.big));
-    EXPECT_TRUE(Encode(frames + "width=16,height=1024,pixel-aspect-ratio=1/64 ! theoraenc ! oggmux ! filesink location=" +
-                       made.tall));
+    EXPECT_TRUE(Encode(
+        frames + "width=16,height=1024,pixel-aspect-ratio=1/64 ! theoraenc ! oggmux ! filesink location=" + made.tall));
     return made;
   }();
   return clips;
@@ -325,8 +325,8 @@ TEST(FullScreen, FAndADoubleClickToggleIt) {
     }
     PressKey(display, found, "f");
     EXPECT_TRUE(becomes(window, false)) << "after f again";
-    RunOn(display, {"xdotool", "mousemove", "--window", found, "20", "20", "click", "--repeat", "2", "--delay", "50",
-                    "1"});
+    RunOn(display,
+          {"xdotool", "mousemove", "--window", found, "20", "20", "click", "--repeat", "2", "--delay", "50", "1"});
     EXPECT_TRUE(becomes(window, true)) << "after a double click";
     return false;
   });
@@ -378,9 +378,12 @@ enum class Loss {
 
 const char* Name(Loss loss) {
   switch (loss) {
-    case Loss::kWindowDestroyed: return "window destroyed";
-    case Loss::kClientKilled: return "client killed";
-    case Loss::kServerGone: return "server gone";
+    case Loss::kWindowDestroyed:
+      return "window destroyed";
+    case Loss::kClientKilled:
+      return "client killed";
+    case Loss::kServerGone:
+      return "server gone";
   }
   return "?";
 }
@@ -456,8 +459,7 @@ TEST(LostConnections, ADialogsConnectionGoneEndsTheDialog) {
     std::string arg;
     int status;
   } cases[] = {
-      {TestClips().folder + "/missing.ogg", 0},
-      {"\xff.ogg", 255},  // not UTF-8
+      {TestClips().folder + "/missing.ogg", 0}, {"\xff.ogg", 255},  // not UTF-8
   };
   for (const auto& c : cases) {
     for (Loss loss : {Loss::kClientKilled, Loss::kServerGone}) {

@@ -89,10 +89,17 @@ std::string Unquote(const std::string& quoted) {
       continue;
     }
     switch (char escaped = quoted[++i]) {
-      case 'n': text += '\n'; break;
-      case 'r': text += '\r'; break;
-      case 't': text += '\t'; break;
-      default: text += escaped;
+      case 'n':
+        text += '\n';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      default:
+        text += escaped;
     }
   }
   return text;
@@ -119,9 +126,9 @@ std::string MakeWinePrefix(const std::string& folder) {
   if (failed.empty())
     failed = Run({kWine, "reg", "add", "HKCU\\Software\\Wine\\Explorer", "/v", "Desktop", "/d", "Default", "/f"}, env);
   if (failed.empty())
-    failed = Run({kWine, "reg", "add", "HKCU\\Software\\Wine\\Explorer\\Desktops", "/v", "Default", "/d", "1024x768",
-                  "/f"},
-                 env);
+    failed =
+        Run({kWine, "reg", "add", "HKCU\\Software\\Wine\\Explorer\\Desktops", "/v", "Default", "/d", "1024x768", "/f"},
+            env);
   // the desktop of these runs had no display; the runs' own comes with the
   // next server
   EndWineServer(folder);

@@ -15,8 +15,8 @@ void Read(Display* display, Window window, const char* name, Atom type,
   int format;
   unsigned long items = 0, left;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1 << 20, False, type, &got,
-                         &format, &items, &left, &data) == Success &&
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1 << 20, False, type, &got, &format,
+                         &items, &left, &data) == Success &&
       data)
     take(format, items, data);
   if (data) XFree(data);
@@ -71,8 +71,8 @@ bool Look::FullScreen(unsigned long window) const {
 std::vector<unsigned long> Look::Pixels(unsigned long window, PixelSize& size) const {
   std::vector<unsigned long> pixels;
   size = Size(window);
-  XImage* image = size.width > 0 ? XGetImage(display_, window, 0, 0, size.width, size.height, AllPlanes, ZPixmap)
-                                 : nullptr;
+  XImage* image =
+      size.width > 0 ? XGetImage(display_, window, 0, 0, size.width, size.height, AllPlanes, ZPixmap) : nullptr;
   if (!image) return pixels;
   for (int y = 0; y < size.height; ++y)
     for (int x = 0; x < size.width; ++x) pixels.push_back(XGetPixel(image, x, y) & 0xffffff);

@@ -79,8 +79,7 @@ constexpr DWORD MB_PRECOMPOSED = 0x00000001;
 // error: ERROR_INSUFFICIENT_BUFFER when `out` is too small (it then holds the
 // first `out_units` units), ERROR_NO_UNICODE_TRANSLATION for bytes that are
 // not valid in the charset, ERROR_INVALID_PARAMETER for anything else.
-int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_length, LPWSTR out,
-                        int out_units);
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_length, LPWSTR out, int out_units);
 
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
 constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
@@ -95,8 +94,8 @@ constexpr DWORD LANG_USER_DEFAULT = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
 // line break, to be freed with LocalFree. Returns its length without the
 // terminator; 0 with ERROR_MR_MID_NOT_FOUND for a code without a text, and 0
 // with ERROR_INVALID_PARAMETER for other flags.
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
-                     DWORD size, va_list* arguments);
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer, DWORD size,
+                     va_list* arguments);
 
 // Frees what FormatMessageA allocated; returns NULL.
 HLOCAL LocalFree(HLOCAL memory);
@@ -168,6 +167,5 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
 
 // Makes CoCreateInstance on this thread use `factory` (an IClassFactory)
 // for `clsid`, ahead of the built-in classes, until revoked by `*cookie`.
-HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN factory, DWORD context, DWORD flags,
-                              LPDWORD cookie);
+HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN factory, DWORD context, DWORD flags, LPDWORD cookie);
 HRESULT CoRevokeClassObject(DWORD cookie);
