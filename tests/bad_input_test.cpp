@@ -158,14 +158,7 @@ TEST(BadInputRace, ADemuxerThatFailsAtOnceEndsTheRunEveryTime) {
   const int runs = getenv("TOLVENIK_RACE_RUNS") ? atoi(getenv("TOLVENIK_RACE_RUNS")) : 240;
   Case c = {{Files().tracks_cut}, 0, Shown{kAnyText}};
   c.within = milliseconds(20000);  // twelve at a time, on as few as two cores
-  std::vector<PlayerRun> played(runs);
-  std::atomic<int> next{0};
-  std::vector<std::thread> workers;
-  for (int j = 0; j < 12; ++j)
-    workers.emplace_back([&] {
-      for (int i; (i = next++) < runs;) played[i] = RunPlayer(Target::kNone, c);
-    });
-  for (std::thread& worker : workers) worker.join();
+  std::vector<PlayerRun> played = RunPlayers(Target::kNone, std::vector<Case>(runs, c), 12);
   for (int i = 0; i < runs; ++i) {
     SCOPED_TRACE("run " + std::to_string(i) + " of " + std::to_string(runs));
     Expect(Target::kNone, c, played[i]);

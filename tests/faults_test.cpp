@@ -118,11 +118,7 @@ TEST(FaultsOnX, TenPlayersAtOnceOnOneDisplay) {
   Case c = {{TestClips().movie}, 0, {}, milliseconds(1800)};
   c.video = true;
   c.within = milliseconds(90000);
-  std::vector<PlayerRun> runs(10);
-  std::vector<std::thread> players;
-  for (PlayerRun& run : runs) players.emplace_back([&run, &c] { run = RunPlayer(Target::kX, c); });
-  for (std::thread& player : players) player.join();
-  for (const PlayerRun& run : runs) Expect(Target::kX, c, run);
+  for (const PlayerRun& run : RunPlayers(Target::kX, std::vector<Case>(10, c), 10)) Expect(Target::kX, c, run);
 }
 
 }  // namespace

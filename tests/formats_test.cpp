@@ -142,14 +142,9 @@ class PlayedFormats : public testing::TestWithParam<Target> {
 // A file whose video no decoder took plays its sound alone and shows none.
 TEST_P(PlayedFormats, EachPlaysToItsEndWithNoWord) {
   const std::vector<Format>& formats = Formats();
-  std::vector<PlayerRun> runs(formats.size());
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> players;
-  for (int i = 0; i < (GetParam() == Target::kX ? 1 : kPlayersAtOnce); ++i)
-    players.emplace_back([&] {
-      for (size_t row; (row = next++) < formats.size();) runs[row] = RunPlayer(GetParam(), Played(formats[row]));
-    });
-  for (std::thread& player : players) player.join();
+  std::vector<Case> rows;
+  for (const Format& format : formats) rows.push_back(Played(format));
+  std::vector<PlayerRun> runs = RunPlayers(GetParam(), rows, GetParam() == Target::kX ? 1 : kPlayersAtOnce);
   for (size_t row = 0; row < runs.size(); ++row) {
     SCOPED_TRACE(formats[row].name);
     Expect(GetParam(), Played(formats[row]), runs[row]);

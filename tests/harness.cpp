@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -211,4 +214,16 @@ PlayerRun Check(Target target, const Case& c, const Act& act) {
   PlayerRun run = RunPlayer(target, c, act);
   Expect(target, c, run);
   return run;
+}
+
+std::vector<PlayerRun> RunPlayers(Target target, const std::vector<Case>& cases, int at_once) {
+  std::vector<PlayerRun> runs(cases.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> players;
+  for (int i = 0; i < std::max(at_once, 1); ++i)
+    players.emplace_back([&] {
+      for (size_t row; (row = next++) < cases.size();) runs[row] = RunPlayer(target, cases[row]);
+    });
+  for (std::thread& player : players) player.join();
+  return runs;
 }

@@ -110,6 +110,10 @@ std::map<std::string, std::string> BaseEnv(Target target);
 // Runs the case's command on `target`; killed when its bound passes.
 PlayerRun RunPlayer(Target target, const Case& c, const Act& act = {});
 
+// Runs every case on `target`, `at_once` of them at a time; the runs in
+// the cases' order.
+std::vector<PlayerRun> RunPlayers(Target target, const std::vector<Case>& cases, int at_once);
+
 // Checks the run against the row: its status, what it wrote, the dialogs
 // it showed, how long it took.
 void Expect(Target target, const Case& c, const PlayerRun& run);

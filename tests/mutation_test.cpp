@@ -104,14 +104,9 @@ TEST_P(MutatedClips, NoneCrashesHangsOrFails) {
     c.within = milliseconds(20000);
     return c;
   };
-  std::vector<PlayerRun> runs(mutants.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next++) < mutants.size();) runs[i] = RunPlayer(Target::kNone, row(mutants[i]));
-  };
-  std::vector<std::thread> workers;
-  for (unsigned j = 0; j < std::max(jobs, 1u); ++j) workers.emplace_back(work);
-  for (std::thread& worker : workers) worker.join();
+  std::vector<Case> rows;
+  for (const Mutant& mutant : mutants) rows.push_back(row(mutant));
+  std::vector<PlayerRun> runs = RunPlayers(Target::kNone, rows, static_cast<int>(jobs));
 
   const char* keep = getenv("TOLVENIK_KEEP");
   fs::path kept = keep && *keep ? fs::path(keep) : fs::path(clips.folder).parent_path() / "tolvenik-kept";
