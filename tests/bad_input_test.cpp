@@ -30,9 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::string NotFound(const std::string& path) { return "The file \"" + path + "\" cannot be found.\n"; }
+std::string NotFound(const std::string& path) {
+  return NamedIfItFits("The file \"" + path + "\" cannot be found.", "The file cannot be found.");
+}
 std::string NoType(const std::string& path) {
-  return "The format of \"" + path + "\" is not one that can be played.\n";
+  return NamedIfItFits("The format of \"" + path + "\" is not one that can be played.",
+                       "The file's format is not one that can be played.");
 }
 
 std::string ReadAll(const std::string& path) {
@@ -124,8 +127,10 @@ TEST_P(BadInput, FilesThatAreNotMoviesAreShownOnceAndTheRunEnds) {
   CheckAll({
       {{f.unknown_codecs},
        0,
-       Shown{"No decoder is installed for \"" + f.unknown_codecs +
-             "\". Needed: video/x-unknown decoder, audio/x-unknown decoder.\n"}},
+       Shown{NamedIfItFits(
+           "No decoder is installed for \"" + f.unknown_codecs +
+               "\". Needed: video/x-unknown decoder, audio/x-unknown decoder.",
+           "No decoder is installed for this movie. Needed: video/x-unknown decoder, audio/x-unknown decoder.")}},
       {{f.zeros}, 0, Shown{NoType(f.zeros)}},
       {{f.random}, 0, Shown{NoType(f.random)}},
   });
@@ -167,7 +172,7 @@ TEST(BadInputRace, ADemuxerThatFailsAtOnceEndsTheRunEveryTime) {
 
 TEST_P(BadInput, AFifoPlaysWhatIsWrittenAndIsNotWaitedOnForever) {
   const BadFiles& f = Files();
-  CheckAll({{{f.fifo}, 0, Shown{"\"" + f.fifo + "\" holds no data.\n"}}});
+  CheckAll({{{f.fifo}, 0, Shown{NamedIfItFits("\"" + f.fifo + "\" holds no data.", "The file holds no data.")}}});
   std::thread writer = FeedFifo(f.fifo, TestClips().movie);
   CheckAll({{{f.fifo}, 0, {}, milliseconds(1800)}});
   writer.join();

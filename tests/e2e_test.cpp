@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 const milliseconds kTwoSeconds(1800);  // the clips last 2 s
-std::string NotFound(const std::string& path) { return "The file \"" + path + "\" cannot be found.\n"; }
+std::string NotFound(const std::string& path) {
+  return NamedIfItFits("The file \"" + path + "\" cannot be found.", "The file cannot be found.");
+}
 const std::string kTooLong = "The path is longer than 255 characters.\n";
 const std::string kInvalid = "The path holds bytes that are not valid in the locale's character set.\n";
 
@@ -112,7 +114,9 @@ TEST_P(EndToEnd, FileThatCannotBeFoundIsShownAndTheRunEnds) {
       {{folder + "/missing.mp4"}, 0, Shown{NotFound(folder + "/missing.mp4"), kFileNotFound}, {}, kBoth},
       {{folder + "/no folder/missing.mp4"},
        0,
-       Shown{"The folder of \"" + folder + "/no folder/missing.mp4\" cannot be found.\n", kPathNotFound},
+       Shown{NamedIfItFits("The folder of \"" + folder + "/no folder/missing.mp4\" cannot be found.",
+                           "The folder of the file cannot be found."),
+             kPathNotFound},
        {},
        kBoth},
       {{""}, 0, Shown{"The path is empty.\n"}},
@@ -131,11 +135,15 @@ TEST_P(EndToEnd, FileThatCannotBeRenderedIsShownAndTheRunEnds) {
   std::string empty_file = folder + "/empty.mp4";
   fclose(fopen(empty_file.c_str(), "w"));
   CheckAll({
-      {{folder}, 0, Shown{"\"" + folder + "\" is a folder, not a movie.\n"}},
-      {{empty_file}, 0, Shown{"\"" + empty_file + "\" holds no data.\n"}},
+      {{folder},
+       0,
+       Shown{NamedIfItFits("\"" + folder + "\" is a folder, not a movie.", "The path names a folder, not a movie.")}},
+      {{empty_file}, 0, Shown{NamedIfItFits("\"" + empty_file + "\" holds no data.", "The file holds no data.")}},
       {{text_file},
        0,
-       Shown{"The format of \"" + text_file + "\" is not one that can be played.\n", kUnsupportedStream},
+       Shown{NamedIfItFits("The format of \"" + text_file + "\" is not one that can be played.",
+                           "The file's format is not one that can be played."),
+             kUnsupportedStream},
        {},
        kBoth},
   });
@@ -200,8 +208,10 @@ TEST_P(EndToEnd, MissingDecodersAreNamedAndAPartlyPlayableFilePlays) {
   CheckAll({
       {{clips.movie},
        0,
-       Shown{"No decoder is installed for \"" + clips.movie + "\". Needed: Theora decoder, Vorbis decoder.\n",
-             kCannotRender},
+       Shown{
+           NamedIfItFits("No decoder is installed for \"" + clips.movie + "\". Needed: Theora decoder, Vorbis decoder.",
+                         "No decoder is installed for this movie. Needed: Theora decoder, Vorbis decoder."),
+           kCannotRender},
        {},
        kBoth,
        {{"GST_PLUGIN_FEATURE_RANK", "theoradec:NONE,vorbisdec:NONE"}}},

@@ -14,5 +14,13 @@ inline constexpr char kVideoWindowTitle[] = "ActiveMovie Window";
 // How a dialog reads on stderr where there is no display.
 inline constexpr char kDialogOnStderr[] = "error message: ";
 
+// A dialog's text that names a file, a line as stderr shows it: the layer
+// names the file only when the words fit in the 160 bytes its caller gives
+// (the terminator among them), and says the same reason without it else.
+// Where the tests' files lie decides which.
+inline std::string NamedIfItFits(const std::string& named, const std::string& unnamed) {
+  return (named.size() < 160 ? named : unnamed) + "\n";
+}
+
 // What the player writes to stderr before it plays `arg`.
 inline std::string FileLine(const std::string& arg) { return kBanner + ("file:" + arg + ".\n"); }
