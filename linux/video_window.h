@@ -1,79 +1,59 @@
-// The window the X video sinks draw into, with its display connection. The
-// X sinks' own windows are watched by a thread that polls every 50 ms, and
-// stopping it costs as much at the end of every movie; this one is watched
-// by the graph's own wait.
+// A window of the layer's own that a video sink draws into, on whichever
+// display the movie is shown (X or Wayland). The graph's wait watches its
+// connection and acts on what the user asks of it; sinks' own windows would
+// take no keys, and on Wayland have no name.
 #pragma once
 
-#include <atomic>
-#include <memory>
+#include <string>
+#include <vector>
 
-typedef struct _XDisplay Display;
 typedef struct _GstElement GstElement;
-typedef struct _GstBus GstBus;
-typedef struct _GstMessage GstMessage;
 
-struct PixelSize {
-  int width;
-  int height;
+// What the user asks of the movie, from the window's keys (or the
+// desktop's media controls).
+enum class Command {
+  kClose,            // Escape, q, the close box, the window or its connection gone
+  kTogglePause,      // space
+  kSeekBack,         // Left: 5 s
+  kSeekForward,      // Right
+  kSeekBackLong,     // Shift+Left: a minute
+  kSeekForwardLong,  // Shift+Right
+  kVolumeUp,         // Up, 0
+  kVolumeDown,       // Down, 9
+  kToggleMute,       // m
 };
+
+// What a key asks for, when it asks the graph for anything: `keysym` as X
+// and xkbcommon both number them. Full screen (f) is the window's own
+// business, and not among them.
+bool CommandForKey(unsigned keysym, bool shift, Command& command);
 
 class VideoWindow {
  public:
-  // Connects to the X display the environment names; null when there is
-  // none, or it cannot be reached.
-  static std::unique_ptr<VideoWindow> Open();
-  ~VideoWindow();
-  VideoWindow(const VideoWindow&) = delete;
-  VideoWindow& operator=(const VideoWindow&) = delete;
+  virtual ~VideoWindow() = default;
 
-  Display* display() const { return display_; }
+  // Has `sink` draw into this window once it asks for one on `pipeline`'s
+  // bus. Returns, in place of the caller's reference to `sink`, the video
+  // sink for playbin: `sink` itself or, when it does not `scale` pictures to
+  // its window, `sink` behind what sizes them.
+  virtual GstElement* HandTo(GstElement* pipeline, GstElement* sink, bool scales) = 0;
 
-  // Makes the window, unnamed and unmapped, and hands it to `sink` when the
-  // sink asks for one on `pipeline`'s bus. The sink must be an X sink that
-  // leaves the window's events to it.
-  // Returns, in place of the caller's reference to `sink`, the video sink
-  // for playbin: `sink` itself, or for a sink that draws pictures only at
-  // their own size, `sink` behind a filter that sizes them to the window.
-  GstElement* HandTo(GstElement* pipeline, GstElement* sink);
-
-  // On the streaming thread: gives the window to the sink when `message`
-  // is its request for one, and then takes the message; false for any other.
-  bool Adopt(GstMessage* message);
-
-  // Names the window, gives it the size of the sink's picture (within the
-  // screen's work area) and maps it.
-  void Show();
+  // Titles the window, gives it the size of the sink's picture (within the
+  // screen or output it opens on, its shape kept) and shows it.
+  virtual void Show(const std::string& title) = 0;
 
   // Takes the window off the screen with its last picture, before the sink
   // is stopped: a stopping sink paints its window black.
-  void Hide();
+  virtual void Hide() = 0;
 
   // The connection's descriptor, readable when events are waiting.
-  int fd() const;
+  virtual int fd() const = 0;
 
-  // Handles the events that are waiting; true when the window was closed
-  // (its close box, Escape or q), destroyed, or its connection lost.
-  bool TakeEvents();
+  // Handles the events that are waiting, and appends what the user asked
+  // for to `commands`, in order. A window closed, destroyed or whose
+  // connection is lost gives kClose.
+  virtual void TakeEvents(std::vector<Command>& commands) = 0;
 
- private:
-  explicit VideoWindow(Display* display) : display_(display) {}
-  static void OnConnectionLost(Display* display, void* window);
-  void Resize(PixelSize size);
-  void FitFilterTo(PixelSize window);
-  void ToggleFullScreen();
-  bool IsDoubleClick(unsigned long time, int x, int y);
-
-  Display* display_;
-  unsigned long window_ = 0;
-  unsigned long delete_window_ = 0;  // the WM_DELETE_WINDOW atom
-  GstElement* sink_ = nullptr;       // owned by the pipeline
-  GstElement* filter_ = nullptr;     // before a sink that does not scale; owned by the pipeline
-  GstBus* bus_ = nullptr;
-  PixelSize work_area_ = {0, 0};
-  PixelSize picture_ = {0, 0};     // as the sink was first given it, with the filter's sizing
-  PixelSize filtered_ = {0, 0};    // what the filter asks for now
-  bool sized_ = false;             // by the sink, on the streaming thread
-  std::atomic<bool> lost_{false};  // the connection, on any thread
-  unsigned long click_time_ = 0;   // of a click that may be the first of two
-  int click_x_ = 0, click_y_ = 0;
+  // Holds the screen's blanking and the session's idle off while `hold`.
+  virtual void HoldIdle(bool hold) = 0;
 };
