@@ -32,6 +32,11 @@ class VideoWindow {
  public:
   virtual ~VideoWindow() = default;
 
+  // Gives a new sink what it needs to reach this window's display, before
+  // it is opened (taken to READY); nothing for a sink that connects by
+  // itself.
+  virtual void Prepare(GstElement* sink) = 0;
+
   // Has `sink` draw into this window once it asks for one on `pipeline`'s
   // bus. Returns, in place of the caller's reference to `sink`, the video
   // sink for playbin: `sink` itself or, when it does not `scale` pictures to
