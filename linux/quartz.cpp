@@ -2,10 +2,15 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <glib-unix.h>
+#include <gst/audio/streamvolume.h>
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 #include <gst/video/video.h>
@@ -17,7 +22,7 @@
 #include "linux/sinks.h"
 #include "linux/source.h"
 #include "linux/vfwmsgs.h"
-#include "linux/video_window.h"
+#include "linux/video_outputs.h"
 
 namespace {
 
@@ -35,6 +40,15 @@ constexpr GstClockTime kRefusedErrorWait = 5 * GST_SECOND;
 constexpr GstClockTime kPrerollSilence = 10 * GST_SECOND;
 // Work enough, in a silent spell, to show that a preroll is slow, not stuck.
 constexpr GstClockTime kPrerollBusyCpu = 100 * GST_MSECOND;
+
+// What the keys move by, as other players do: a few seconds, or a minute
+// with Shift; the volume in twentieths of the scale a mixer shows.
+constexpr gint64 kSeekStep = 5 * GST_SECOND;
+constexpr gint64 kLongSeekStep = 60 * GST_SECOND;
+constexpr double kVolumeStep = 0.05;
+
+// After the file's name in the video window's title.
+constexpr char kProgramName[] = "Tolvenik";
 
 // The HTTP source posts the status line of each answer it gets; one with no
 // answer has the code 0.
@@ -113,6 +127,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
       gst_object_unref(playbin_);
       playbin_ = nullptr;
       video_sink_ = nullptr;
+      audio_sink_ = nullptr;
     }
     window_.reset();
   }
@@ -132,13 +147,29 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   bool FromSource(GstMessage* message) const;
   bool FromVideoSink(GstMessage* message) const;
 
+  // What the user asked for while playing; true, with the event code, when
+  // it ends the wait.
+  bool Apply(Command command, LONG& event_code);
+  void SetPaused(bool paused);
+  // Seeks sound and picture together to `position`: from the start when it
+  // is before it, and true (the movie ended) when it is past the end.
+  bool SeekTo(gint64 position);
+  gint64 Position() const;
+  // The sound device's own volume, on the scale a mixer shows; nothing
+  // where the sound goes to no device.
+  void ChangeVolume(double by);
+  void ToggleMute();
+
   std::atomic<ULONG> references_{1};
   GstElement* playbin_;
   GstElement* video_sink_ = nullptr;  // owned by playbin_
+  GstElement* audio_sink_ = nullptr;  // a device's, owned by playbin_
   std::unique_ptr<VideoWindow> window_;
   std::unique_ptr<Source> source_;
   bool rendered_ = false;
   bool running_ = false;
+  bool paused_ = false;
+  bool shows_video_ = false;  // in the window, so the screen is to stay on
 };
 
 HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
@@ -174,16 +205,9 @@ bool FilterGraph::ChooseSinks() {
   g_object_get(playbin_, "flags", &flags, nullptr);
   flags &= ~(kPlaySoftVolume | kPlaySoftColorBalance);
   g_object_set(playbin_, "flags", flags, nullptr);
-  GstElement* video_sink = nullptr;
-  if (WaylandUsable()) {
-    video_sink = OpenWaylandSink();
-  } else if ((window_ = VideoWindow::Open())) {
-    video_sink = OpenXVideoSink(window_->display());
-    if (video_sink && GST_IS_VIDEO_OVERLAY(video_sink))
-      video_sink = window_->HandTo(playbin_, video_sink);
-    else
-      window_.reset();
-  }
+  VideoOutput output = OpenVideoOutput(playbin_);
+  window_ = std::move(output.window);
+  GstElement* video_sink = output.sink;
   video_sink_ = video_sink;
   if (!video_sink) {
     // Without a display the video still sets the pace, as a window would,
@@ -196,6 +220,7 @@ bool FilterGraph::ChooseSinks() {
   gst_object_unref(video_sink);
   GstElement* audio_sink = OpenAudioSink();
   bool heard = audio_sink != nullptr;
+  audio_sink_ = audio_sink;
   if (!audio_sink) audio_sink = MakeClockSink();
   g_object_set(playbin_, "audio-sink", audio_sink, nullptr);
   gst_object_unref(audio_sink);
@@ -268,7 +293,11 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
   if (FAILED(hr)) return hr;
 
   g_object_get(playbin_, "n-video", &streams.videos, "n-audio", &streams.audios, nullptr);
-  if (window_ && streams.videos > 0) window_->Show();
+  shows_video_ = window_ && streams.videos > 0;
+  if (shows_video_) {
+    std::string name = DisplayName(source_->text());
+    window_->Show(name.empty() ? kProgramName : name + " - " + kProgramName);
+  }
   streams.video_shown = video_sink_ != nullptr;
   return RenderResult(streams);
 }
@@ -277,6 +306,7 @@ HRESULT FilterGraph::Run() {
   running_ = true;
   if (!playbin_) return S_OK;
   if (gst_element_set_state(playbin_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return E_FAIL;
+  if (shows_video_) window_->HoldIdle(true);
   return S_OK;
 }
 
@@ -295,6 +325,37 @@ bool FilterGraph::FromVideoSink(GstMessage* message) const {
          (source == GST_OBJECT(video_sink_) || gst_object_has_as_ancestor(source, GST_OBJECT(video_sink_)));
 }
 
+// What ends a wait: the bus's end of stream or error, the user, or the
+// time out.
+struct Ending {
+  bool done = false;
+  GstMessage* message = nullptr;
+  bool timed_out = false;
+};
+
+gboolean OnBusMessage(GstBus*, GstMessage* message, gpointer ending) {
+  auto& end = *static_cast<Ending*>(ending);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    end.done = true;
+    end.message = gst_message_ref(message);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean OnTimeOut(gpointer ending) {
+  auto& end = *static_cast<Ending*>(ending);
+  end.done = end.timed_out = true;
+  return G_SOURCE_REMOVE;
+}
+
+// Only wakes the wait, which reads the window's events itself.
+gboolean OnWindowEvents(gint, GIOCondition, gpointer) { return G_SOURCE_CONTINUE; }
+
+GSource* Attach(GSource* source, GMainContext* context) {
+  g_source_attach(source, context);
+  return source;
+}
+
 HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
   if (!event_code) return E_POINTER;
   *event_code = 0;
@@ -304,41 +365,50 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     *event_code = EC_COMPLETE;
     return S_OK;
   }
-  const GstMessageType kEnds = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+  // The bus, the window and the user's commands, on one context of the
+  // wait's own, so that nothing else in the process is dispatched here.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  Ending ending;
   GstBus* bus = gst_element_get_bus(playbin_);
-  GstMessage* message = nullptr;
-  bool closed = false;
-  if (!window_) {
-    GstClockTime wait = timeout < 0 ? GST_CLOCK_TIME_NONE : timeout * GST_MSECOND;
-    message = gst_bus_timed_pop_filtered(bus, wait, kEnds);
-  } else {
-    // the bus and the window's events, whichever comes first
-    GPollFD fds[2];
-    gst_bus_get_pollfd(bus, &fds[0]);
-    fds[0].events = G_IO_IN;
-    fds[1].fd = window_->fd();
-    fds[1].events = G_IO_IN;
-    gint64 end = g_get_monotonic_time() + gint64(timeout) * 1000;
-    for (;;) {
-      message = gst_bus_pop_filtered(bus, kEnds);
-      if (message) break;
-      closed = window_->TakeEvents();
-      if (closed) break;
-      gint wait = -1;
-      if (timeout >= 0) {
-        gint64 left = end - g_get_monotonic_time();
-        if (left <= 0) break;
-        wait = gint((left + 999) / 1000);
-      }
-      g_poll(fds, 2, wait);
-    }
+  std::vector<GSource*> sources = {Attach(gst_bus_create_watch(bus), context)};
+  g_source_set_callback(sources.back(), G_SOURCE_FUNC(OnBusMessage), &ending, nullptr);
+  if (window_) {
+    sources.push_back(Attach(g_unix_fd_source_new(window_->fd(), G_IO_IN), context));
+    g_source_set_callback(sources.back(), G_SOURCE_FUNC(OnWindowEvents), nullptr, nullptr);
   }
+  if (timeout >= 0) {
+    sources.push_back(Attach(g_timeout_source_new(guint(timeout)), context));
+    g_source_set_callback(sources.back(), OnTimeOut, &ending, nullptr);
+  }
+  LONG code = 0;
+  bool asked = false;
+  std::vector<Command> commands;
+  while (!ending.done && !asked) {
+    if (window_) {
+      commands.clear();
+      window_->TakeEvents(commands);
+      for (Command command : commands)
+        if ((asked = Apply(command, code))) break;
+      if (asked) break;
+    }
+    g_main_context_iteration(context, TRUE);
+  }
+  for (GSource* source : sources) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
   gst_object_unref(bus);
-  if (closed) {
-    *event_code = EC_USERABORT;
+  if (shows_video_) window_->HoldIdle(false);
+  if (asked) {
+    *event_code = code;
+    if (ending.message) gst_message_unref(ending.message);
     return S_OK;
   }
-  if (!message) return E_ABORT;
+  if (ending.timed_out || !ending.message) return E_ABORT;
+  GstMessage* message = ending.message;
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
     *event_code = EC_COMPLETE;
   } else {
@@ -349,6 +419,80 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
   }
   gst_message_unref(message);
   return S_OK;
+}
+
+bool FilterGraph::Apply(Command command, LONG& event_code) {
+  switch (command) {
+    case Command::kClose:
+      event_code = EC_USERABORT;
+      return true;
+    case Command::kTogglePause:
+      SetPaused(!paused_);
+      return false;
+    case Command::kSeekBack:
+    case Command::kSeekForward:
+    case Command::kSeekBackLong:
+    case Command::kSeekForwardLong: {
+      gint64 step = command == Command::kSeekBack || command == Command::kSeekForward ? kSeekStep : kLongSeekStep;
+      bool back = command == Command::kSeekBack || command == Command::kSeekBackLong;
+      gint64 position = Position();
+      if (position < 0) return false;
+      if (!SeekTo(back ? position - step : position + step)) return false;
+      event_code = EC_COMPLETE;
+      return true;
+    }
+    case Command::kVolumeUp:
+      ChangeVolume(kVolumeStep);
+      return false;
+    case Command::kVolumeDown:
+      ChangeVolume(-kVolumeStep);
+      return false;
+    case Command::kToggleMute:
+      ToggleMute();
+      return false;
+  }
+  return false;
+}
+
+// A paused sound device corks its stream, and a paused movie lets the
+// screen go idle.
+void FilterGraph::SetPaused(bool paused) {
+  if (paused == paused_) return;
+  paused_ = paused;
+  gst_element_set_state(playbin_, paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+  if (shows_video_) window_->HoldIdle(!paused);
+}
+
+gint64 FilterGraph::Position() const {
+  gint64 position = -1;
+  if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position)) return -1;
+  return position;
+}
+
+// Accurate rather than to the nearest key frame: a key frame may lie far
+// back, and a step must move as far as it says; both streams seek together.
+bool FilterGraph::SeekTo(gint64 position) {
+  gint64 length = -1;
+  if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0 && position >= length) return true;
+  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+  gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, std::max<gint64>(position, 0));
+  return false;
+}
+
+// The cubic scale is the one mixers show in per cent.
+void FilterGraph::ChangeVolume(double by) {
+  if (!audio_sink_ || !GST_IS_STREAM_VOLUME(audio_sink_)) return;
+  auto* volume = GST_STREAM_VOLUME(audio_sink_);
+  double now = gst_stream_volume_get_volume(volume, GST_STREAM_VOLUME_FORMAT_CUBIC);
+  // in whole steps, however a mixer left it
+  double steps = std::round(now / kVolumeStep) + (by > 0 ? 1 : -1);
+  gst_stream_volume_set_volume(volume, GST_STREAM_VOLUME_FORMAT_CUBIC, std::clamp(steps * kVolumeStep, 0.0, 1.0));
+}
+
+void FilterGraph::ToggleMute() {
+  if (!audio_sink_ || !GST_IS_STREAM_VOLUME(audio_sink_)) return;
+  auto* volume = GST_STREAM_VOLUME(audio_sink_);
+  gst_stream_volume_set_mute(volume, !gst_stream_volume_get_mute(volume));
 }
 
 // A file name that is not UTF-8 (as in a Shift_JIS locale) in a failure's

@@ -2,9 +2,7 @@
 
 #include <dlfcn.h>
 #include <glob.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xvlib.h>
 #include <gst/gst.h>
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
@@ -53,84 +49,6 @@ bool Exists(const std::string& path) {
 std::string FromEnv(const char* name) {
   const char* value = getenv(name);
   return value ? value : "";
-}
-
-bool SocketAccepts(const std::string& path) {
-  sockaddr_un address = {};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.c_str(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
-bool HasXvImagePort(Display* display) {
-  unsigned version, release, request, event, error;
-  if (XvQueryExtension(display, &version, &release, &request, &event, &error) != Success) return false;
-  unsigned count = 0;
-  XvAdaptorInfo* adaptors = nullptr;
-  if (XvQueryAdaptors(display, DefaultRootWindow(display), &count, &adaptors) != Success) return false;
-  bool found = false;
-  for (unsigned i = 0; i < count; ++i) {
-    const XvAdaptorInfo& adaptor = adaptors[i];
-    if ((adaptor.type & XvInputMask) && (adaptor.type & XvImageMask) && adaptor.num_ports > 0) found = true;
-  }
-  XvFreeAdaptorInfo(adaptors);
-  return found;
-}
-
-// Without a render node there is no GPU to render on, and looking costs
-// nothing; with one, Mesa tells whether its renderer is accelerated without
-// making a context. A GL that is not Mesa's is a vendor's, on its GPU.
-// libGL is loaded only here, and stays: the GL sink uses it, and GL drivers
-// do not unload safely.
-bool HasHardwareGl(Display* display) {
-  if (!PathsMatch("/dev/dri/renderD*")) return false;
-  void* gl = dlopen("libGL.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (!gl) return false;
-  using QueryExtensions = const char* (*)(Display*, int);
-  using GetProc = void* (*)(const unsigned char*);
-  using QueryRenderer = int (*)(Display*, int, int, int, unsigned*);
-  auto extensions = reinterpret_cast<QueryExtensions>(dlsym(gl, "glXQueryExtensionsString"));
-  auto get_proc = reinterpret_cast<GetProc>(dlsym(gl, "glXGetProcAddressARB"));
-  if (!extensions || !get_proc) return false;
-  int screen = DefaultScreen(display);
-  const char* list = extensions(display, screen);
-  if (!list) return false;
-  if (!strstr(list, "GLX_MESA_query_renderer")) return true;
-  auto query =
-      reinterpret_cast<QueryRenderer>(get_proc(reinterpret_cast<const unsigned char*>("glXQueryRendererIntegerMESA")));
-  unsigned accelerated = 0;
-  return query && query(display, screen, 0, kGlxRendererAccelerated, &accelerated) && accelerated;
-}
-
-// `sink`, newly made or null, taken to READY; null when it does not get
-// there.
-GstElement* Opened(GstElement* sink) {
-  if (!sink) return nullptr;
-  gst_object_ref_sink(sink);
-  // An X sink draws into the layer's window, whose events the graph takes.
-  // Its own event thread would start at READY, poll every 50 ms, and take
-  // as long again to stop when told to.
-  for (const char* name : {"handle-events", "handle-expose"})
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), name)) g_object_set(sink, name, FALSE, nullptr);
-  if (gst_element_set_state(sink, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS) return sink;
-  gst_element_set_state(sink, GST_STATE_NULL);
-  gst_object_unref(sink);
-  return nullptr;
-}
-
-GstElement* Opened(const char* factory) { return Opened(gst_element_factory_make(factory, nullptr)); }
-
-// waylandsink warns when the compositor does not share buffers as dma-buf,
-// and then draws through shared memory, which plays as well: the warning
-// is only noise on the user's terminal. Every other warning stays.
-void DropNoDmabufWarning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-  if (strcmp(message, "Could not bind to zwp_linux_dmabuf_v1") == 0) return;
-  g_log_default_handler(domain, level, message, nullptr);
 }
 
 // The socket of the sound server of the user's login session. libpulse 16
@@ -298,30 +216,22 @@ GstPadProbeReturn OnDecoderCaps(GstPad*, GstPadProbeInfo* info, gpointer decoder
 
 }  // namespace
 
-bool WaylandUsable() {
-  const char* name = getenv("WAYLAND_DISPLAY");
-  if (!name || !*name) return false;
-  if (name[0] == '/') return SocketAccepts(name);
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  return runtime && SocketAccepts(std::string(runtime) + "/" + name);
+GstElement* OpenSink(GstElement* sink) {
+  if (!sink) return nullptr;
+  gst_object_ref_sink(sink);
+  // An X sink draws into the layer's window, whose events the graph takes.
+  // Its own event thread would start at READY, poll every 50 ms, and take
+  // as long again to stop when told to.
+  for (const char* name : {"handle-events", "handle-expose"})
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), name)) g_object_set(sink, name, FALSE, nullptr);
+  if (gst_element_set_state(sink, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS) return sink;
+  CloseSink(sink);
+  return nullptr;
 }
 
-GstElement* OpenWaylandSink() {
-  static const bool filtered = [] {
-    g_log_set_handler("GStreamer-Wayland", G_LOG_LEVEL_WARNING, DropNoDmabufWarning, nullptr);
-    return true;
-  }();
-  (void)filtered;
-  return Opened("waylandsink");
-}
-
-// OpenGL in software costs several times the CPU of plain X images.
-GstElement* OpenXVideoSink(Display* display) {
-  GstElement* sink = nullptr;
-  if (HasXvImagePort(display)) sink = Opened("xvimagesink");
-  if (!sink && HasHardwareGl(display)) sink = Opened("glimagesink");
-  if (!sink) sink = Opened("ximagesink");
-  return sink;
+void CloseSink(GstElement* sink) {
+  gst_element_set_state(sink, GST_STATE_NULL);
+  gst_object_unref(sink);
 }
 
 // Only sinks that can have a device behind them are tried: a sound server
@@ -332,13 +242,13 @@ GstElement* OpenAudioSink() {
     GstElement* pulse = gst_element_factory_make("pulsesink", nullptr);
     // the server that answered: the sink neither looks again nor starts one
     if (pulse) g_object_set(pulse, "server", server.c_str(), nullptr);
-    if (GstElement* sink = Opened(pulse)) return sink;
+    if (GstElement* sink = OpenSink(pulse)) return sink;
   }
   // ALSA's default goes to a card, unless a configuration sends it elsewhere
   std::string home = FromEnv("HOME");
   bool alsa =
       PathsMatch("/dev/snd/pcmC*D*p") || Exists("/etc/asound.conf") || (!home.empty() && Exists(home + "/.asoundrc"));
-  return alsa ? Opened("alsasink") : nullptr;
+  return alsa ? OpenSink(gst_element_factory_make("alsasink", nullptr)) : nullptr;
 }
 
 GstElement* MakeClockSink() {

@@ -1,23 +1,18 @@
-// The sinks the filter graph plays into, chosen here rather than by playbin:
-// its own choice probes every sink it has, and without a display some of
-// those crash or hang. Each candidate is opened (taken to READY) before it
-// is chosen, so that one that is busy or broken gives way to the next.
-// Every sink returned is the caller's reference, not floating.
+// The sound sinks the filter graph plays into, chosen here rather than by
+// playbin, and what every sink is opened with. Each candidate is opened
+// (taken to READY) before it is chosen, so that one that is busy or broken
+// gives way to the next. Every sink returned is the caller's reference,
+// not floating.
 #pragma once
 
-typedef struct _XDisplay Display;
 typedef struct _GstElement GstElement;
 
-// True when WAYLAND_DISPLAY names a compositor that takes connections.
-bool WaylandUsable();
+// `sink`, newly made (floating) or null, taken to READY: the caller's
+// reference; null, and `sink` dropped, when it does not get there.
+GstElement* OpenSink(GstElement* sink);
 
-// The video sink for the Wayland compositor; null when it does not open.
-GstElement* OpenWaylandSink();
-
-// The video sink for `display`: what it does in hardware first (XVideo,
-// then OpenGL on a GPU), else plain X images; null when none opens. It
-// leaves its window's events to the caller.
-GstElement* OpenXVideoSink(Display* display);
+// Takes an opened sink back to NULL and drops the caller's reference.
+void CloseSink(GstElement* sink);
 
 // The sound sink for a device that is there: the PulseAudio server that
 // its client library finds (or the login session's, which it no longer

@@ -11,6 +11,8 @@
 #include <gio/gio.h>
 #include <gst/gst.h>
 
+#include "linux/codepage.h"
+
 namespace {
 
 // Opening a FIFO waits for a writer, and reading one, a terminal or some
@@ -173,4 +175,21 @@ ServerReach ReachServer(const std::string& uri) {
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   return reach;
+}
+
+std::string DisplayName(const std::string& text) {
+  std::string utf8 = AnsiToUtf8(text);
+  if (utf8.empty()) return utf8;
+  std::string path = utf8;
+  if (gst_uri_is_valid(utf8.c_str())) {
+    g_autoptr(GUri) parsed = g_uri_parse(utf8.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!parsed) return utf8;
+    g_autofree gchar* unescaped = g_uri_unescape_string(g_uri_get_path(parsed), nullptr);
+    path = unescaped && g_utf8_validate(unescaped, -1, nullptr) ? unescaped : g_uri_get_path(parsed);
+    if (path.find_first_not_of('/') == std::string::npos)
+      return g_uri_get_host(parsed) && *g_uri_get_host(parsed) ? g_uri_get_host(parsed) : utf8;
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  g_autofree gchar* base = g_path_get_basename(path.c_str());
+  return base;
 }

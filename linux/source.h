@@ -62,3 +62,8 @@ enum class ServerReach {
 // tell why reading from it failed; kSilent when neither an answer nor a
 // failure comes within 3 s.
 ServerReach ReachServer(const std::string& uri);
+
+// What a desktop calls the movie `text` names (as the user typed it, in the
+// locale's charset), in UTF-8: a path's or a URL's last part, unescaped;
+// the URL's host, or the whole text, when it has no such part.
+std::string DisplayName(const std::string& text);

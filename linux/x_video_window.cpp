@@ -1,4 +1,4 @@
-#include "linux/video_window.h"
+#include "linux/x_video_window.h"
 
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -20,8 +21,6 @@
 
 namespace {
 
-// As on Windows.
-constexpr char kTitle[] = "ActiveMovie Window";
 // WM_CLASS: the instance's name and the program's class.
 constexpr char kInstanceName[] = "tolvenik";
 constexpr char kClassName[] = "Tolvenik";
@@ -40,7 +39,7 @@ constexpr long kNetWmStateToggle = 2;
 constexpr long kSourceApplication = 1;
 
 GstBusSyncReply OnSyncMessage(GstBus*, GstMessage* message, gpointer window) {
-  return static_cast<VideoWindow*>(window)->Adopt(message) ? GST_BUS_DROP : GST_BUS_PASS;
+  return static_cast<XVideoWindow*>(window)->Adopt(message) ? GST_BUS_DROP : GST_BUS_PASS;
 }
 
 // `count` 32-bit items of a property from `offset` on; empty when it is not
@@ -153,13 +152,6 @@ void SetIdentity(Display* display, Window window) {
                   reinterpret_cast<unsigned char*>(icon.data()), int(icon.size()));
 }
 
-// ximagesink, alone of the X sinks, draws each picture at its own size, in
-// the middle of its window and on black.
-bool DrawsAtOwnSize(GstElement* sink) {
-  GstElementFactory* factory = gst_element_get_factory(sink);
-  return factory && strcmp(GST_OBJECT_NAME(factory), "ximagesink") == 0;
-}
-
 // Raw pictures of any size up to `most`, or of `size` exactly.
 GstCaps* CapsUpTo(PixelSize most) {
   return gst_caps_new_simple("video/x-raw", "width", GST_TYPE_INT_RANGE, 1, std::max(most.width, 1), "height",
@@ -174,16 +166,17 @@ GstCaps* CapsOf(PixelSize size) {
 }  // namespace
 
 // The streaming thread sizes the window, hence XInitThreads.
-std::unique_ptr<VideoWindow> VideoWindow::Open() {
+std::unique_ptr<XVideoWindow> XVideoWindow::Open() {
   if (!XInitThreads()) return nullptr;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
-  std::unique_ptr<VideoWindow> window(new VideoWindow(display));
+  std::unique_ptr<XVideoWindow> window(new XVideoWindow(display));
   XSetIOErrorExitHandler(display, OnConnectionLost, window.get());
   return window;
 }
 
-VideoWindow::~VideoWindow() {
+XVideoWindow::~XVideoWindow() {
+  HoldIdle(false);
   if (bus_) {
     gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
     gst_object_unref(bus_);
@@ -193,14 +186,14 @@ VideoWindow::~VideoWindow() {
 }
 
 // On whichever thread found the connection gone; it stays gone.
-void VideoWindow::OnConnectionLost(Display* display, void* window) {
-  static_cast<VideoWindow*>(window)->lost_ = true;
+void XVideoWindow::OnConnectionLost(Display* display, void* window) {
+  static_cast<XVideoWindow*>(window)->lost_ = true;
   ReleaseLostConnection(display);
 }
 
 // Made before the sink asks for it, while its size is unknown, and shown
 // once prerolled.
-GstElement* VideoWindow::HandTo(GstElement* pipeline, GstElement* sink) {
+GstElement* XVideoWindow::HandTo(GstElement* pipeline, GstElement* sink, bool scales) {
   sink_ = sink;
   work_area_ = WorkArea(display_);
   Window root = DefaultRootWindow(display_);
@@ -213,9 +206,10 @@ GstElement* VideoWindow::HandTo(GstElement* pipeline, GstElement* sink) {
   XSelectInput(display_, window_, ExposureMask | StructureNotifyMask | KeyPressMask | ButtonPressMask);
   bus_ = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus_, OnSyncMessage, this, nullptr);
-  if (!DrawsAtOwnSize(sink)) return sink;
+  if (scales) return sink;
 
-  // Playbin scales pictures anyway when the sink asks for another size,
+  // A sink that does not scale draws each picture at its own size, in the
+  // middle of its window and on black. Playbin scales pictures anyway when the sink asks for another size,
   // and passes them through untouched while it does not: the filter asks
   // for pictures no larger than the work area (the scaler keeps their
   // shape) and, once the window has changed size, for pictures that fill it.
@@ -239,7 +233,7 @@ GstElement* VideoWindow::HandTo(GstElement* pipeline, GstElement* sink) {
 // that does not scale takes the window's size as the picture's, so the
 // window must have the picture's size before it is handed over; the sinks
 // that know that size by now say so.
-bool VideoWindow::Adopt(GstMessage* message) {
+bool XVideoWindow::Adopt(GstMessage* message) {
   if (!gst_is_video_overlay_prepare_window_handle_message(message)) return false;
   // the message comes from playbin's part that stands for the sink
   if (GST_IS_VIDEO_SINK(sink_) && GST_VIDEO_SINK_WIDTH(sink_) > 0 && GST_VIDEO_SINK_HEIGHT(sink_) > 0) {
@@ -255,7 +249,7 @@ bool VideoWindow::Adopt(GstMessage* message) {
 
 // For the sinks that scale, the window takes the size of the picture as it
 // is meant to be seen, its pixels' aspect ratio applied.
-void VideoWindow::Show() {
+void XVideoWindow::Show(const std::string& title) {
   GstPad* pad = sized_ ? nullptr : gst_element_get_static_pad(sink_, "sink");
   GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
   GstVideoInfo info;
@@ -270,25 +264,30 @@ void VideoWindow::Show() {
   if (caps) gst_caps_unref(caps);
   if (pad) gst_object_unref(pad);
   // named only now: until then there is no video window to find
-  XStoreName(display_, window_, kTitle);
+  // in the locale's charset for old window managers, in UTF-8 for the rest
+  const char* name = title.c_str();
+  Xutf8SetWMProperties(display_, window_, name, name, nullptr, 0, nullptr, nullptr, nullptr);
+  XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_NAME", False),
+                  XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(name), int(title.size()));
   XMapWindow(display_, window_);
   XFlush(display_);
 }
 
 // Synced, so that the window is off the screen before the sink, on a
 // connection of its own, paints it.
-void VideoWindow::Hide() {
+void XVideoWindow::Hide() {
   if (!window_ || lost_) return;
   XUnmapWindow(display_, window_);
   XSync(display_, False);
 }
 
-void VideoWindow::Resize(PixelSize size) {
+void XVideoWindow::Resize(PixelSize size) {
   XResizeWindow(display_, window_, std::clamp(size.width, 1, kLargestSide), std::clamp(size.height, 1, kLargestSide));
 }
 
 // For a sink that does not scale: pictures that fill the window.
-void VideoWindow::FitFilterTo(PixelSize window) {
+void XVideoWindow::FitFilterTo(PixelSize window) {
   if (!filter_ || picture_.width <= 0 || window.width <= 0 || window.height <= 0) return;
   PixelSize wanted = Filled(picture_, window);
   if (wanted.width == filtered_.width && wanted.height == filtered_.height) return;
@@ -300,7 +299,7 @@ void VideoWindow::FitFilterTo(PixelSize window) {
 
 // As EWMH has a client ask its window manager; without one, nothing
 // happens.
-void VideoWindow::ToggleFullScreen() {
+void XVideoWindow::ToggleFullScreen() {
   XEvent event = {};
   event.xclient.type = ClientMessage;
   event.xclient.window = window_;
@@ -313,7 +312,7 @@ void VideoWindow::ToggleFullScreen() {
   XFlush(display_);
 }
 
-bool VideoWindow::IsDoubleClick(unsigned long time, int x, int y) {
+bool XVideoWindow::IsDoubleClick(unsigned long time, int x, int y) {
   bool second = click_time_ != 0 && time - click_time_ <= kDoubleClickMs &&
                 std::abs(x - click_x_) <= kDoubleClickPixels && std::abs(y - click_y_) <= kDoubleClickPixels;
   click_time_ = second ? 0 : time;
@@ -322,29 +321,31 @@ bool VideoWindow::IsDoubleClick(unsigned long time, int x, int y) {
   return second;
 }
 
-int VideoWindow::fd() const { return ConnectionNumber(display_); }
+int XVideoWindow::fd() const { return ConnectionNumber(display_); }
 
 // A window destroyed by another client, or a connection lost, is gone as
 // surely as one the user closed.
-bool VideoWindow::TakeEvents() {
-  bool closed = false;
+void XVideoWindow::TakeEvents(std::vector<Command>& commands) {
   while (!lost_ && XPending(display_)) {
     XEvent event;
     XNextEvent(display_, &event);
     switch (event.type) {
       case ClientMessage:
-        if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window_) closed = true;
+        if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window_) commands.push_back(Command::kClose);
         break;
       case DestroyNotify:
         if (event.xdestroywindow.window == window_) {
           window_ = 0;
-          closed = true;
+          commands.push_back(Command::kClose);
         }
         break;
       case KeyPress: {
         KeySym key = XLookupKeysym(&event.xkey, 0);
-        if (key == XK_Escape || key == XK_q) closed = true;
-        if (key == XK_f) ToggleFullScreen();
+        Command command;
+        if (key == XK_f)
+          ToggleFullScreen();
+        else if (CommandForKey(unsigned(key), event.xkey.state & ShiftMask, command))
+          commands.push_back(command);
         break;
       }
       case ButtonPress:
@@ -360,5 +361,15 @@ bool VideoWindow::TakeEvents() {
         break;
     }
   }
-  return closed || lost_;
+  if (lost_) commands.push_back(Command::kClose);
+}
+
+// The screensaver's own timer, which an idle X server runs; a server
+// without the extension has no saver to hold off.
+void XVideoWindow::HoldIdle(bool hold) {
+  if (hold == idle_held_ || lost_) return;
+  idle_held_ = hold;
+  int event, error;
+  if (XScreenSaverQueryExtension(display_, &event, &error)) XScreenSaverSuspend(display_, hold);
+  XFlush(display_);
 }

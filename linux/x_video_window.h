@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 
+#include "linux/video_window.h"
+
 typedef struct _XDisplay Display;
 typedef struct _GstElement GstElement;
 typedef struct _GstBus GstBus;
@@ -17,46 +19,39 @@ struct PixelSize {
   int height;
 };
 
-class VideoWindow {
+class XVideoWindow final : public VideoWindow {
  public:
   // Connects to the X display the environment names; null when there is
   // none, or it cannot be reached.
-  static std::unique_ptr<VideoWindow> Open();
-  ~VideoWindow();
-  VideoWindow(const VideoWindow&) = delete;
-  VideoWindow& operator=(const VideoWindow&) = delete;
+  static std::unique_ptr<XVideoWindow> Open();
+  ~XVideoWindow() override;
+  XVideoWindow(const XVideoWindow&) = delete;
+  XVideoWindow& operator=(const XVideoWindow&) = delete;
 
   Display* display() const { return display_; }
 
-  // Makes the window, unnamed and unmapped, and hands it to `sink` when the
-  // sink asks for one on `pipeline`'s bus. The sink must be an X sink that
-  // leaves the window's events to it.
-  // Returns, in place of the caller's reference to `sink`, the video sink
-  // for playbin: `sink` itself, or for a sink that draws pictures only at
-  // their own size, `sink` behind a filter that sizes them to the window.
-  GstElement* HandTo(GstElement* pipeline, GstElement* sink);
+  // The X sinks open connections of their own.
+  void Prepare(GstElement*) override {}
+
+  // Makes the window, unnamed and unmapped. The sink must be an X sink
+  // that leaves the window's events to it; one that does not scale gets
+  // its pictures at the window's size from a filter before it.
+  GstElement* HandTo(GstElement* pipeline, GstElement* sink, bool scales) override;
 
   // On the streaming thread: gives the window to the sink when `message`
   // is its request for one, and then takes the message; false for any other.
   bool Adopt(GstMessage* message);
 
-  // Names the window, gives it the size of the sink's picture (within the
-  // screen's work area) and maps it.
-  void Show();
-
-  // Takes the window off the screen with its last picture, before the sink
-  // is stopped: a stopping sink paints its window black.
-  void Hide();
-
-  // The connection's descriptor, readable when events are waiting.
-  int fd() const;
-
-  // Handles the events that are waiting; true when the window was closed
-  // (its close box, Escape or q), destroyed, or its connection lost.
-  bool TakeEvents();
+  // Within the screen's work area.
+  void Show(const std::string& title) override;
+  void Hide() override;
+  int fd() const override;
+  // Escape, q and the close box close the window.
+  void TakeEvents(std::vector<Command>& commands) override;
+  void HoldIdle(bool hold) override;
 
  private:
-  explicit VideoWindow(Display* display) : display_(display) {}
+  explicit XVideoWindow(Display* display) : display_(display) {}
   static void OnConnectionLost(Display* display, void* window);
   void Resize(PixelSize size);
   void FitFilterTo(PixelSize window);
@@ -70,8 +65,9 @@ class VideoWindow {
   GstElement* filter_ = nullptr;     // before a sink that does not scale; owned by the pipeline
   GstBus* bus_ = nullptr;
   PixelSize work_area_ = {0, 0};
-  PixelSize picture_ = {0, 0};     // as the sink was first given it, with the filter's sizing
-  PixelSize filtered_ = {0, 0};    // what the filter asks for now
+  PixelSize picture_ = {0, 0};   // as the sink was first given it, with the filter's sizing
+  PixelSize filtered_ = {0, 0};  // what the filter asks for now
+  bool idle_held_ = false;
   bool sized_ = false;             // by the sink, on the streaming thread
   std::atomic<bool> lost_{false};  // the connection, on any thread
   unsigned long click_time_ = 0;   // of a click that may be the first of two

@@ -231,8 +231,9 @@ void EndRecordedXServers(const std::string& folder) {
   }
 }
 
-std::vector<std::string> FindWindows(const std::string& display, const std::string& name) {
-  std::string found = Capture({"xdotool", "search", "--name", "^" + name + "$"}, display);
+namespace {
+
+std::vector<std::string> Lines(const std::string& found) {
   std::vector<std::string> windows;
   size_t start = 0, end;
   while ((end = found.find('\n', start)) != std::string::npos) {
@@ -240,6 +241,20 @@ std::vector<std::string> FindWindows(const std::string& display, const std::stri
     start = end + 1;
   }
   return windows;
+}
+
+}  // namespace
+
+std::vector<std::string> FindWindows(const std::string& display, const std::string& name) {
+  return Lines(Capture({"xdotool", "search", "--name", "^" + name + "$"}, display));
+}
+
+// The video window's instance name; the dialogs have another.
+std::vector<std::string> FindVideoWindows(const std::string& display, int pid) {
+  std::vector<std::string> command = {"xdotool", "search", "--all", "--onlyvisible"};
+  if (pid) command.insert(command.end(), {"--pid", std::to_string(pid)});
+  command.insert(command.end(), {"--classname", "^tolvenik$"});
+  return Lines(Capture(command, display));
 }
 
 void PressKey(const std::string& display, const std::string& window, const std::string& key) {

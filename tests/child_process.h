@@ -76,6 +76,10 @@ void EndRecordedXServers(const std::string& folder);
 // The windows on `display` whose name is exactly `name`.
 std::vector<std::string> FindWindows(const std::string& display, const std::string& name);
 
+// The player's video windows on `display` that process `pid` shows, or any
+// process when it is 0.
+std::vector<std::string> FindVideoWindows(const std::string& display, int pid = 0);
+
 // Focuses the window and presses `key` (an X key name), as a user would.
 void PressKey(const std::string& display, const std::string& window, const std::string& key);
 inline void PressReturn(const std::string& display, const std::string& window) { PressKey(display, window, "Return"); }

@@ -89,18 +89,19 @@ INSTANTIATE_TEST_SUITE_P(Targets, Faults, testing::ValuesIn(LinuxTargets()),
 TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
   const struct {
     std::string arg;
-    const char* wait_for;  // the window that shows first
-    milliseconds after;    // and how long after that the server goes
+    bool dialog;         // the window that shows first: the video's or a dialog
+    milliseconds after;  // and how long after that the server goes
   } cases[] = {
-      {TestClips().long_movie, kVideoWindowTitle, milliseconds(1000)},
+      {TestClips().long_movie, false, milliseconds(1000)},
       // before the dialog is closed with Return
-      {TestClips().folder + "/missing.ogg", kDialogTitle, milliseconds(0)},
+      {TestClips().folder + "/missing.ogg", true, milliseconds(0)},
   };
   for (const auto& fault : cases) {
     PrivateXServer server;  // to be taken away under the player
     if (server.display().empty()) GTEST_SKIP() << "Xvfb cannot start";
     Act kill = [&](const Running& running) {
-      if (running.elapsed < fault.after || FindWindows(running.display, fault.wait_for).empty()) return false;
+      bool shown = fault.dialog ? !FindWindows(running.display, kDialogTitle).empty() : !running.video_windows.empty();
+      if (running.elapsed < fault.after || !shown) return false;
       server.Kill();
       return true;
     };
@@ -108,7 +109,7 @@ TEST(FaultsOnX, TheXServerGoingAwayEndsTheRun) {
     c.leeway = Leeway::kTheirWordsAfter;
     c.within = milliseconds(15000);
     PlayerRun run = Check(Target::kX, c, kill);
-    EXPECT_TRUE(run.acted) << fault.arg << ": no " << fault.wait_for;
+    EXPECT_TRUE(run.acted) << fault.arg << ": no " << (fault.dialog ? "dialog" : "video window");
   }
 }
 

@@ -78,7 +78,10 @@ PlayerRun RunOnce(Target target, const Case& c, const Act& act) {
   options.tick = [&](int pid) {
     milliseconds elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     std::vector<std::string> videos;
-    if (!display.empty()) videos = FindWindows(display, kVideoWindowTitle);
+    if (target == Target::kWine)
+      videos = FindWindows(display, kWineVideoWindowTitle);
+    else if (!display.empty())
+      videos = FindVideoWindows(display, pid);
     if (!videos.empty()) run.video_window = true;
     if (acting && act({pid, elapsed, display, videos})) {
       acting = false;

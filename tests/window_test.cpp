@@ -19,7 +19,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include "linux/video_window.h"
+#include "linux/x_video_window.h"
 #include "tests/clips.h"
 #include "tests/harness.h"
 #include "tests/x_look.h"
@@ -171,7 +171,7 @@ PlayerRun PlayAndLook(const std::string& display, const std::string& arg,
     int pid = now.pid;
     milliseconds elapsed = now.elapsed;
     if (done) return false;
-    std::vector<std::string> windows = FindWindows(display, kVideoWindowTitle);
+    const std::vector<std::string>& windows = now.video_windows;
     if (windows.empty()) return false;
     if (shown.count() < 0) shown = elapsed;
     if (elapsed - shown < Bound(kSettle)) return false;
@@ -205,6 +205,7 @@ TEST_P(WithAndWithoutManager, TheWindowSaysWhoseItIs) {
     EXPECT_EQ(look.Text(window, "WM_CLASS"), std::string("tolvenik\0Tolvenik\0", 18));
     EXPECT_EQ(look.Longs(window, "_NET_WM_PID", true), std::vector<long>{pid});
     EXPECT_EQ(look.Text(window, "WM_CLIENT_MACHINE"), host);
+    EXPECT_EQ(look.Text(window, "_NET_WM_NAME"), VideoWindowTitle("long.ogg"));
     std::vector<long> icon = look.Longs(window, "_NET_WM_ICON", true);
     std::vector<int> sides;
     for (size_t at = 0; at + 2 <= icon.size(); at += 2 + icon[at] * icon[at + 1]) {
@@ -346,7 +347,7 @@ TEST_P(WithAndWithoutManager, TheLastPictureStaysUntilTheWindowGoes) {
       Look look(desktop.display());
       unsigned long window = 0;
       while (!ended && !window) {
-        std::vector<std::string> found = FindWindows(desktop.display(), kVideoWindowTitle);
+        std::vector<std::string> found = FindVideoWindows(desktop.display());
         if (!found.empty()) window = WindowId(found.front());
       }
       for (;;) {
@@ -410,7 +411,7 @@ struct LossRun {
   milliseconds after_loss{0};
 };
 
-LossRun PlayAndLose(const std::string& arg, const char* window_name, Loss loss, milliseconds after) {
+LossRun PlayAndLose(const std::string& arg, bool dialog, Loss loss, milliseconds after) {
   LossRun lost;
   PrivateXServer server;
   if (server.display().empty()) return lost;
@@ -421,7 +422,7 @@ LossRun PlayAndLose(const std::string& arg, const char* window_name, Loss loss, 
   Act act = [&](const Running& now) {
     milliseconds elapsed = now.elapsed;
     if (lost.inflicted) return false;
-    std::vector<std::string> windows = FindWindows(server.display(), window_name);
+    std::vector<std::string> windows = dialog ? FindWindows(server.display(), kDialogTitle) : now.video_windows;
     if (windows.empty()) return false;
     if (shown.count() < 0) shown = elapsed;
     if (elapsed - shown < after) return false;
@@ -440,7 +441,7 @@ LossRun PlayAndLose(const std::string& arg, const char* window_name, Loss loss, 
 TEST(LostConnections, TheVideoWindowGoneEndsTheRunAsClosingItDoes) {
   for (Loss loss : {Loss::kWindowDestroyed, Loss::kClientKilled, Loss::kServerGone}) {
     // shown a while, so that the clip is playing, not being opened
-    LossRun lost = PlayAndLose(TestClips().long_movie, kVideoWindowTitle, loss, Bound(kSettle));
+    LossRun lost = PlayAndLose(TestClips().long_movie, false, loss, Bound(kSettle));
     if (!lost.inflicted && lost.run.result.took.count() == 0) GTEST_SKIP() << "Xvfb cannot start";
     const ChildResult& result = lost.run.result;
     EXPECT_TRUE(lost.inflicted) << Name(loss);
@@ -463,7 +464,7 @@ TEST(LostConnections, ADialogsConnectionGoneEndsTheDialog) {
   };
   for (const auto& c : cases) {
     for (Loss loss : {Loss::kClientKilled, Loss::kServerGone}) {
-      LossRun lost = PlayAndLose(c.arg, "error message", loss, milliseconds(0));
+      LossRun lost = PlayAndLose(c.arg, true, loss, milliseconds(0));
       if (!lost.inflicted && lost.run.result.took.count() == 0) GTEST_SKIP() << "Xvfb cannot start";
       const ChildResult& result = lost.run.result;
       EXPECT_TRUE(lost.inflicted) << c.arg << ", " << Name(loss);
@@ -488,12 +489,12 @@ TEST(WindowSize, AScalingSinksWindowFitsHoweverTallThePicture) {
   std::string uri = "file://" + TestSizeClips().tall;
   GstElement* sink = gst_element_factory_make("glimagesink", nullptr);
   if (sink) gst_object_ref_sink(sink);
-  std::unique_ptr<VideoWindow> window = VideoWindow::Open();
+  std::unique_ptr<XVideoWindow> window = XVideoWindow::Open();
   bool opened = sink && window && gst_element_set_state(sink, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
   GstElement* playbin = opened ? gst_element_factory_make("playbin", nullptr) : nullptr;
   bool prerolled = false;
   if (playbin) {
-    GstElement* video = window->HandTo(playbin, sink);
+    GstElement* video = window->HandTo(playbin, sink, true);
     sink = nullptr;
     g_object_set(playbin, "uri", uri.c_str(), "video-sink", video, "audio-sink",
                  gst_element_factory_make("fakesink", nullptr), nullptr);
@@ -501,9 +502,9 @@ TEST(WindowSize, AScalingSinksWindowFitsHoweverTallThePicture) {
     gst_element_set_state(playbin, GST_STATE_PAUSED);
     prerolled = gst_element_get_state(playbin, nullptr, nullptr, 20 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS;
     if (prerolled) {
-      window->Show();
+      window->Show("tall.ogg");
       Look look(server.display());
-      std::vector<std::string> found = FindWindows(server.display(), kVideoWindowTitle);
+      std::vector<std::string> found = FindVideoWindows(server.display());
       ASSERT_EQ(found.size(), 1u);
       PixelSize size = look.Size(WindowId(found.front()));
       EXPECT_EQ(size.height, 1024);
