@@ -126,7 +126,7 @@ gio mime "$type" | grep -q "^Default application for .*: $entry$" ||
 
 gio open "$clip" 2>"$scratch/opened" </dev/null || fail "gio open: $(cat "$scratch/opened")"
 waited=0
-until xdotool search --onlyvisible --name '^ActiveMovie Window$' >/dev/null 2>&1; do
+until xdotool search --onlyvisible --classname '^tolvenik$' >/dev/null 2>&1; do
   [ "$waited" -lt $((window_wait * 10)) ] || fail "no video window; player said: $(cat "$scratch/opened")"
   sleep 0.1
   waited=$((waited + 1))
