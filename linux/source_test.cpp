@@ -81,4 +81,28 @@ TEST(Source, EachKindOfPathIsReadTheWayThatEndsInTime) {
   close(terminal);
 }
 
+// The name a window's title, a mixer and the desktop's media controls show
+// for what the user typed: in UTF-8 whatever the locale's charset.
+TEST(DisplayName, IsTheLastPartOfAPathOrUrl) {
+  const struct {
+    const char* locale;
+    std::string text;
+    std::string name;
+  } cases[] = {
+      {"C.UTF-8", "/movies/Big Trip.mp4", "Big Trip.mp4"},
+      {"C.UTF-8", "clip.ogg", "clip.ogg"},
+      {"C.UTF-8", "movies/", "movies"},
+      {"C.UTF-8", "file:///movies/Big%20Trip.mp4", "Big Trip.mp4"},
+      {"C.UTF-8", "http://127.0.0.1:8080/a/b%C3%A9.webm?x=1", "b\xc3\xa9.webm"},
+      {"C.UTF-8", "http://example.org/", "example.org"},
+      {"C.UTF-8", "", ""},
+      {"ja_JP.SJIS", "/\x93\xae\x89\xe6.mp4", "\xe5\x8b\x95\xe7\x94\xbb.mp4"},
+  };
+  for (const auto& c : cases) {
+    setenv("LC_ALL", c.locale, 1);
+    EXPECT_EQ(DisplayName(c.text), c.name) << c.text;
+  }
+  unsetenv("LC_ALL");
+}
+
 }  // namespace
