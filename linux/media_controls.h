@@ -49,11 +49,13 @@ class MediaControls {
   // The name owned on the bus.
   const std::string& name() const { return name_; }
 
-  // Tell the desktop of a change that did not come through the bus (what
-  // came through it is told already); a change to what was last told only.
+  // Tell the desktop of a change that did not come through the bus, such as
+  // a key's: what came through it is told already. The status and the
+  // volume are told only when they differ from what was last told, so a
+  // call too many sends nothing.
   void StatusChanged();  // after a pause or resume
   void VolumeChanged();
-  void Seeked(gint64 position_us);
+  void Seeked(gint64 position_us);            // once the player is at its new place
   void MovieChanged(const MovieInfo& movie);  // a length or art learnt late
   void Ended();                               // the end, or the run stopped: "Stopped" from now on
 
