@@ -104,7 +104,7 @@ GDBusConnection* ConnectSessionBus() {
   g_source_destroy(give_up);
   g_main_context_pop_thread_default(context);
   if (!attempt->connection) return nullptr;
-  // a bus gone away ends the desktop's part in the run, not the run
+  // a bus gone away takes the desktop's controls with it, not the run
   g_dbus_connection_set_exit_on_close(attempt->connection, FALSE);
   return attempt->connection;
 }
