@@ -1,0 +1,288 @@
+#include "linux/media_controls.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// How long the bus is given to answer a request for a name, or to take it
+// back. The daemon answers itself, within milliseconds; one that does not
+// by then is hung, and the movie plays without the desktop's controls.
+constexpr std::chrono::milliseconds kBusAnswer{500};
+
+constexpr char kName[] = "org.mpris.MediaPlayer2.tolvenik";
+constexpr char kPath[] = "/org/mpris/MediaPlayer2";
+constexpr char kRoot[] = "org.mpris.MediaPlayer2";
+constexpr char kPlayer[] = "org.mpris.MediaPlayer2.Player";
+// The one movie of the run.
+constexpr char kTrackId[] = "/org/tolvenik/tolvenik/movie";
+
+// RequestName's flag and answer, from the bus daemon's interface.
+constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+
+constexpr char kInterfaces[] = R"(<node>
+  <interface name="org.mpris.MediaPlayer2">
+    <method name="Raise"/>
+    <method name="Quit"/>
+    <property name="CanQuit" type="b" access="read"/>
+    <property name="CanRaise" type="b" access="read"/>
+    <property name="HasTrackList" type="b" access="read"/>
+    <property name="Identity" type="s" access="read"/>
+    <property name="DesktopEntry" type="s" access="read"/>
+    <property name="SupportedUriSchemes" type="as" access="read"/>
+    <property name="SupportedMimeTypes" type="as" access="read"/>
+  </interface>
+  <interface name="org.mpris.MediaPlayer2.Player">
+    <method name="Next"/>
+    <method name="Previous"/>
+    <method name="Pause"/>
+    <method name="PlayPause"/>
+    <method name="Stop"/>
+    <method name="Play"/>
+    <method name="Seek">
+      <arg direction="in" type="x" name="Offset"/>
+    </method>
+    <method name="SetPosition">
+      <arg direction="in" type="o" name="TrackId"/>
+      <arg direction="in" type="x" name="Position"/>
+    </method>
+    <method name="OpenUri">
+      <arg direction="in" type="s" name="Uri"/>
+    </method>
+    <signal name="Seeked">
+      <arg type="x" name="Position"/>
+    </signal>
+    <property name="PlaybackStatus" type="s" access="read"/>
+    <property name="Rate" type="d" access="readwrite"/>
+    <property name="Metadata" type="a{sv}" access="read"/>
+    <property name="Volume" type="d" access="readwrite"/>
+    <property name="Position" type="x" access="read">
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
+    <property name="MinimumRate" type="d" access="read"/>
+    <property name="MaximumRate" type="d" access="read"/>
+    <property name="CanGoNext" type="b" access="read"/>
+    <property name="CanGoPrevious" type="b" access="read"/>
+    <property name="CanPlay" type="b" access="read"/>
+    <property name="CanPause" type="b" access="read"/>
+    <property name="CanSeek" type="b" access="read"/>
+    <property name="CanControl" type="b" access="read">
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
+  </interface>
+</node>)";
+
+// D-Bus strings are UTF-8; a title from a file name in another charset is
+// shown with its odd bytes replaced rather than not at all.
+GVariant* Text(const std::string& text) {
+  g_autofree gchar* valid = g_utf8_make_valid(text.c_str(), gssize(text.size()));
+  return g_variant_new_string(valid);
+}
+
+GVariant* NoStrings() { return g_variant_new_strv(nullptr, 0); }
+
+}  // namespace
+
+std::unique_ptr<MediaControls> MediaControls::Publish(GDBusConnection* bus, const MovieInfo& movie,
+                                                      MediaPlayer& player) {
+  if (!bus) return nullptr;
+  std::unique_ptr<MediaControls> controls(new MediaControls(bus, movie, player));
+  // the object before the name: whoever sees the name appear finds it
+  if (!controls->Register() || !controls->Own()) return nullptr;
+  // what a client reads on finding the name, so far told
+  controls->told_status_ = controls->Status();
+  controls->told_volume_ = player.Volume();
+  return controls;
+}
+
+MediaControls::MediaControls(GDBusConnection* bus, const MovieInfo& movie, MediaPlayer& player)
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), movie_(movie), player_(player) {}
+
+MediaControls::~MediaControls() {
+  if (!name_.empty()) {
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ReleaseName", g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                    int(kBusAnswer.count()), nullptr, nullptr);
+  }
+  for (guint id : registrations_)
+    if (id) g_dbus_connection_unregister_object(bus_, id);
+  if (interfaces_) g_dbus_node_info_unref(interfaces_);
+  g_object_unref(bus_);
+}
+
+bool MediaControls::Register() {
+  interfaces_ = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
+  if (!interfaces_) return false;
+  static const GDBusInterfaceVTable vtable = {OnMethodCall, OnGetProperty, OnSetProperty, {}};
+  for (int i = 0; i < 2; ++i) {
+    registrations_[i] =
+        g_dbus_connection_register_object(bus_, kPath, interfaces_->interfaces[i], &vtable, this, nullptr, nullptr);
+    if (!registrations_[i]) return false;
+  }
+  return true;
+}
+
+bool MediaControls::RequestName(const std::string& name) {
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      int(kBusAnswer.count()), nullptr, nullptr);
+  guint32 answer = 0;
+  if (reply) g_variant_get(reply, "(u)", &answer);
+  if (answer != kPrimaryOwner) return false;
+  name_ = name;
+  return true;
+}
+
+bool MediaControls::Own() {
+  return RequestName(kName) || RequestName(std::string(kName) + ".instance" + std::to_string(getpid()));
+}
+
+const char* MediaControls::Status() const {
+  if (ended_) return "Stopped";
+  return player_.Paused() ? "Paused" : "Playing";
+}
+
+GVariant* MediaControls::Metadata() const {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "mpris:trackid", g_variant_new_object_path(kTrackId));
+  if (movie_.length_us >= 0)
+    g_variant_builder_add(&builder, "{sv}", "mpris:length", g_variant_new_int64(movie_.length_us));
+  if (!movie_.title.empty()) g_variant_builder_add(&builder, "{sv}", "xesam:title", Text(movie_.title));
+  if (!movie_.url.empty()) g_variant_builder_add(&builder, "{sv}", "xesam:url", Text(movie_.url));
+  if (!movie_.art_url.empty()) g_variant_builder_add(&builder, "{sv}", "mpris:artUrl", Text(movie_.art_url));
+  return g_variant_builder_end(&builder);
+}
+
+GVariant* MediaControls::Property(const gchar* name) const {
+  auto is = [name](const char* which) { return strcmp(name, which) == 0; };
+  if (is("Identity")) return g_variant_new_string("Tolvenik");
+  if (is("DesktopEntry")) return g_variant_new_string("org.tolvenik.tolvenik");
+  // it plays the one file it was started with, and has no window to raise
+  if (is("SupportedUriSchemes") || is("SupportedMimeTypes")) return NoStrings();
+  if (is("CanQuit")) return g_variant_new_boolean(TRUE);
+  if (is("CanRaise") || is("HasTrackList") || is("CanGoNext") || is("CanGoPrevious"))
+    return g_variant_new_boolean(FALSE);
+  if (is("CanPlay") || is("CanPause") || is("CanSeek") || is("CanControl")) return g_variant_new_boolean(TRUE);
+  if (is("PlaybackStatus")) return g_variant_new_string(Status());
+  if (is("Rate") || is("MinimumRate") || is("MaximumRate")) return g_variant_new_double(1.0);
+  if (is("Metadata")) return Metadata();
+  if (is("Volume")) return g_variant_new_double(player_.Volume());
+  // asked of the player each time: the desktop reads it rather than be
+  // told of every change
+  if (is("Position")) return g_variant_new_int64(std::max<gint64>(player_.Position(), 0));
+  return nullptr;
+}
+
+bool MediaControls::SetProperty(const gchar* name, GVariant* value) {
+  if (strcmp(name, "Volume") == 0) {
+    player_.SetVolume(std::clamp(g_variant_get_double(value), 0.0, 1.0));
+    VolumeChanged();
+    return true;
+  }
+  // the one rate it plays at; a client that asks for another keeps it
+  return strcmp(name, "Rate") == 0;
+}
+
+void MediaControls::Call(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+  auto is = [method](const char* which) { return strcmp(method, which) == 0; };
+  if (is("OpenUri")) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                               "Tolvenik plays only the file it was started with");
+    return;
+  }
+  if (is("PlayPause")) {
+    player_.Do(Command::kTogglePause);
+    StatusChanged();
+  } else if (is("Play") || is("Pause")) {
+    player_.SetPaused(is("Pause"));
+    StatusChanged();
+  } else if (is("Stop") || is("Quit")) {
+    player_.Do(Command::kClose);
+  } else if (is("Seek")) {
+    gint64 offset = 0;
+    g_variant_get(parameters, "(x)", &offset);
+    gint64 position = player_.Position();
+    // with no place yet there is nothing to seek from
+    if (position >= 0) {
+      gint64 target = position + offset;
+      player_.SeekTo(target);
+      if (movie_.length_us < 0 || target <= movie_.length_us) Seeked(std::max<gint64>(target, 0));
+    }
+  } else if (is("SetPosition")) {
+    const gchar* track = nullptr;
+    gint64 position = 0;
+    g_variant_get(parameters, "(&ox)", &track, &position);
+    // a client that still shows an earlier movie, or a place that is not
+    // in this one, asks for nothing
+    bool here = position >= 0 && (movie_.length_us < 0 || position <= movie_.length_us);
+    if (strcmp(track, kTrackId) == 0 && here) {
+      player_.SeekTo(position);
+      Seeked(position);
+    }
+  }
+  // Raise, Next and Previous do nothing: there is no window to raise, and
+  // one movie
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void MediaControls::Changed(const char* interface, const char* property, GVariant* value) {
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&changed, "{sv}", property, value);
+  g_dbus_connection_emit_signal(bus_, nullptr, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                g_variant_new("(sa{sv}as)", interface, &changed, nullptr), nullptr);
+}
+
+void MediaControls::StatusChanged() {
+  const char* status = Status();
+  if (told_status_ == status) return;
+  told_status_ = status;
+  Changed(kPlayer, "PlaybackStatus", g_variant_new_string(status));
+}
+
+void MediaControls::VolumeChanged() {
+  double volume = player_.Volume();
+  if (told_volume_ == volume) return;
+  told_volume_ = volume;
+  Changed(kPlayer, "Volume", g_variant_new_double(volume));
+}
+
+void MediaControls::Seeked(gint64 position_us) {
+  g_dbus_connection_emit_signal(bus_, nullptr, kPath, kPlayer, "Seeked", g_variant_new("(x)", position_us), nullptr);
+}
+
+void MediaControls::MovieChanged(const MovieInfo& movie) {
+  movie_ = movie;
+  Changed(kPlayer, "Metadata", Metadata());
+}
+
+void MediaControls::Ended() {
+  ended_ = true;
+  StatusChanged();
+}
+
+void MediaControls::OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer controls) {
+  static_cast<MediaControls*>(controls)->Call(method, parameters, invocation);
+}
+
+GVariant* MediaControls::OnGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                       const gchar* property, GError** error, gpointer controls) {
+  GVariant* value = static_cast<MediaControls*>(controls)->Property(property);
+  if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s is not a property", property);
+  return value;
+}
+
+gboolean MediaControls::OnSetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                                      GVariant* value, GError** error, gpointer controls) {
+  if (static_cast<MediaControls*>(controls)->SetProperty(property, value)) return TRUE;
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s cannot be set", property);
+  return FALSE;
+}
