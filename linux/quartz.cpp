@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 
 #include "linux/codepage.h"
 #include "linux/decoders.h"
+#include "linux/media_controls.h"
+#include "linux/screen_saver.h"
+#include "linux/session_bus.h"
 #include "linux/sinks.h"
 #include "linux/source.h"
 #include "linux/vfwmsgs.h"
@@ -83,7 +87,7 @@ GstClockTime ProcessCpuTime() {
   return GST_TIMESPEC_TO_TIME(time);
 }
 
-class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaEvent {
+class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaEvent, public MediaPlayer {
  public:
   explicit FilterGraph(GstElement* playbin) : playbin_(playbin) {}
 
@@ -147,18 +151,25 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   bool FromSource(GstMessage* message) const;
   bool FromVideoSink(GstMessage* message) const;
 
-  // What the user asked for while playing; true, with the event code, when
-  // it ends the wait.
-  bool Apply(Command command, LONG& event_code);
-  void SetPaused(bool paused);
-  // Seeks sound and picture together to `position`: from the start when it
-  // is before it, and true (the movie ended) when it is past the end.
-  bool SeekTo(gint64 position);
-  gint64 Position() const;
+  // What the user asked for while playing, from the window's keys or the
+  // desktop's media controls; what ends the wait leaves its event code in
+  // asked_.
+  void Do(Command command) override;
+  void SetPaused(bool paused) override;
+  bool Paused() const override { return paused_; }
+  // From the start when it is before it; past the end, the movie has ended.
+  void SeekTo(gint64 position_us) override;
+  gint64 Position() const override;
   // The sound device's own volume, on the scale a mixer shows; nothing
   // where the sound goes to no device.
-  void ChangeVolume(double by);
+  double Volume() const override;
+  void SetVolume(double volume) override;
+
+  void Seek(gint64 position);
   void ToggleMute();
+  // The screen and the desktop kept from going idle while a movie is seen.
+  void HoldIdle(bool hold);
+  MovieInfo Movie() const;
 
   std::atomic<ULONG> references_{1};
   GstElement* playbin_;
@@ -170,6 +181,10 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   bool running_ = false;
   bool paused_ = false;
   bool shows_video_ = false;  // in the window, so the screen is to stay on
+  // While the wait goes on.
+  std::optional<LONG> asked_;
+  std::unique_ptr<ScreenSaver> screen_saver_;
+  std::unique_ptr<MediaControls> controls_;
 };
 
 HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
@@ -306,7 +321,6 @@ HRESULT FilterGraph::Run() {
   running_ = true;
   if (!playbin_) return S_OK;
   if (gst_element_set_state(playbin_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return E_FAIL;
-  if (shows_video_) window_->HoldIdle(true);
   return S_OK;
 }
 
@@ -381,19 +395,27 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     sources.push_back(Attach(g_timeout_source_new(guint(timeout)), context));
     g_source_set_callback(sources.back(), OnTimeOut, &ending, nullptr);
   }
-  LONG code = 0;
-  bool asked = false;
+  // Only a bus the environment names, connected to within a bound: with
+  // none, no desktop asks anything of the player.
+  g_autoptr(GDBusConnection) session = ConnectSessionBus();
+  screen_saver_ = std::make_unique<ScreenSaver>(session);
+  if (session) controls_ = MediaControls::Publish(session, Movie(), *this);
+  asked_.reset();
+  HoldIdle(!paused_);
   std::vector<Command> commands;
-  while (!ending.done && !asked) {
+  while (!ending.done && !asked_) {
     if (window_) {
       commands.clear();
       window_->TakeEvents(commands);
-      for (Command command : commands)
-        if ((asked = Apply(command, code))) break;
-      if (asked) break;
+      for (size_t i = 0; i < commands.size() && !asked_; ++i) Do(commands[i]);
+      if (asked_) break;
     }
     g_main_context_iteration(context, TRUE);
   }
+  HoldIdle(false);
+  if (controls_) controls_->Ended();
+  controls_.reset();
+  screen_saver_.reset();
   for (GSource* source : sources) {
     g_source_destroy(source);
     g_source_unref(source);
@@ -401,9 +423,8 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   gst_object_unref(bus);
-  if (shows_video_) window_->HoldIdle(false);
-  if (asked) {
-    *event_code = code;
+  if (asked_) {
+    *event_code = *asked_;
     if (ending.message) gst_message_unref(ending.message);
     return S_OK;
   }
@@ -421,37 +442,35 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
   return S_OK;
 }
 
-bool FilterGraph::Apply(Command command, LONG& event_code) {
+void FilterGraph::Do(Command command) {
+  gint64 position = Position();
   switch (command) {
     case Command::kClose:
-      event_code = EC_USERABORT;
-      return true;
+      asked_ = EC_USERABORT;
+      break;
     case Command::kTogglePause:
       SetPaused(!paused_);
-      return false;
+      break;
     case Command::kSeekBack:
     case Command::kSeekForward:
     case Command::kSeekBackLong:
     case Command::kSeekForwardLong: {
       gint64 step = command == Command::kSeekBack || command == Command::kSeekForward ? kSeekStep : kLongSeekStep;
       bool back = command == Command::kSeekBack || command == Command::kSeekBackLong;
-      gint64 position = Position();
-      if (position < 0) return false;
-      if (!SeekTo(back ? position - step : position + step)) return false;
-      event_code = EC_COMPLETE;
-      return true;
+      if (position >= 0) Seek(position * GST_USECOND + (back ? -step : step));
+      break;
     }
     case Command::kVolumeUp:
-      ChangeVolume(kVolumeStep);
-      return false;
-    case Command::kVolumeDown:
-      ChangeVolume(-kVolumeStep);
-      return false;
+    case Command::kVolumeDown: {
+      // in whole steps, however a mixer left it
+      double steps = std::round(Volume() / kVolumeStep) + (command == Command::kVolumeUp ? 1 : -1);
+      SetVolume(steps * kVolumeStep);
+      break;
+    }
     case Command::kToggleMute:
       ToggleMute();
-      return false;
+      break;
   }
-  return false;
 }
 
 // A paused sound device corks its stream, and a paused movie lets the
@@ -460,39 +479,65 @@ void FilterGraph::SetPaused(bool paused) {
   if (paused == paused_) return;
   paused_ = paused;
   gst_element_set_state(playbin_, paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
-  if (shows_video_) window_->HoldIdle(!paused);
+  HoldIdle(!paused);
+  if (controls_) controls_->StatusChanged();
+}
+
+void FilterGraph::HoldIdle(bool hold) {
+  if (!shows_video_) return;
+  window_->HoldIdle(hold);
+  if (screen_saver_) screen_saver_->Hold(hold);
 }
 
 gint64 FilterGraph::Position() const {
   gint64 position = -1;
-  if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position)) return -1;
-  return position;
+  if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) || position < 0) return -1;
+  return position / GST_USECOND;
 }
+
+void FilterGraph::SeekTo(gint64 position_us) { Seek(position_us * GST_USECOND); }
 
 // Accurate rather than to the nearest key frame: a key frame may lie far
 // back, and a step must move as far as it says; both streams seek together.
-bool FilterGraph::SeekTo(gint64 position) {
+void FilterGraph::Seek(gint64 position) {
   gint64 length = -1;
-  if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0 && position >= length) return true;
+  if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0 && position >= length) {
+    asked_ = EC_COMPLETE;
+    return;
+  }
+  position = std::max<gint64>(position, 0);
   auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, std::max<gint64>(position, 0));
-  return false;
+  if (gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, position) && controls_)
+    controls_->Seeked(position / GST_USECOND);
 }
 
 // The cubic scale is the one mixers show in per cent.
-void FilterGraph::ChangeVolume(double by) {
+double FilterGraph::Volume() const {
+  if (!audio_sink_ || !GST_IS_STREAM_VOLUME(audio_sink_)) return 1.0;
+  return gst_stream_volume_get_volume(GST_STREAM_VOLUME(audio_sink_), GST_STREAM_VOLUME_FORMAT_CUBIC);
+}
+
+void FilterGraph::SetVolume(double volume) {
   if (!audio_sink_ || !GST_IS_STREAM_VOLUME(audio_sink_)) return;
-  auto* volume = GST_STREAM_VOLUME(audio_sink_);
-  double now = gst_stream_volume_get_volume(volume, GST_STREAM_VOLUME_FORMAT_CUBIC);
-  // in whole steps, however a mixer left it
-  double steps = std::round(now / kVolumeStep) + (by > 0 ? 1 : -1);
-  gst_stream_volume_set_volume(volume, GST_STREAM_VOLUME_FORMAT_CUBIC, std::clamp(steps * kVolumeStep, 0.0, 1.0));
+  gst_stream_volume_set_volume(GST_STREAM_VOLUME(audio_sink_), GST_STREAM_VOLUME_FORMAT_CUBIC,
+                               std::clamp(volume, 0.0, 1.0));
+  if (controls_) controls_->VolumeChanged();
 }
 
 void FilterGraph::ToggleMute() {
   if (!audio_sink_ || !GST_IS_STREAM_VOLUME(audio_sink_)) return;
   auto* volume = GST_STREAM_VOLUME(audio_sink_);
   gst_stream_volume_set_mute(volume, !gst_stream_volume_get_mute(volume));
+}
+
+MovieInfo FilterGraph::Movie() const {
+  MovieInfo movie;
+  movie.title = DisplayName(source_->text());
+  movie.url = source_->kind() == SourceKind::kStream ? "" : source_->uri();
+  gint64 length = -1;
+  if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0)
+    movie.length_us = length / GST_USECOND;
+  return movie;
 }
 
 // A file name that is not UTF-8 (as in a Shift_JIS locale) in a failure's

@@ -147,6 +147,7 @@ std::map<std::string, std::string> BaseEnv(Target target) {
   std::map<std::string, std::string> env = {{"DISPLAY", target == Target::kNone ? "" : TestDisplay()},
                                             {"WAYLAND_DISPLAY", ""},
                                             {"PULSE_SERVER", ""},
+                                            {"DBUS_SESSION_BUS_ADDRESS", ""},
                                             {"XDG_RUNTIME_DIR", RuntimeFolder()},
                                             {"TMPDIR", TestFolder()},
                                             {"LC_ALL", "C.UTF-8"},

@@ -31,15 +31,13 @@
 #include "linux/screen_saver.h"
 #include "linux/session_bus.h"
 #include "tests/child_process.h"
+#include "tests/private_bus.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// A daemon or the stand-in service is on the bus within a second; a loaded
-// machine has been seen to take a few.
-constexpr milliseconds kStart{10000};
 // A call of gdbus's, or a signal on its way, arrives within milliseconds;
 // this only keeps a hang from holding the test.
 constexpr milliseconds kClient{10000};
@@ -93,95 +91,9 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> before_;
 };
 
-// A program the test runs beside itself, ended when this goes, and with
-// the test should the test die first. `ready_fd`, when not -1, is the write
-// end of a pipe that the program is given as descriptor 3.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& argv, int ready_fd = -1) {
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ != 0) return;
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(0);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (ready_fd >= 0) dup2(ready_fd, 3);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  ~Background() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A dbus-daemon of the test's own, its socket at `socket`; address() is ""
-// when it does not start.
-class PrivateBus {
- public:
-  explicit PrivateBus(const std::string& socket) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    daemon_ =
-        std::make_unique<Background>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                                              "--address=unix:path=" + socket, "--print-address=3"},
-                                     fds[1]);
-    close(fds[1]);
-    pollfd ready = {fds[0], POLLIN, 0};
-    std::string line;
-    while (poll(&ready, 1, int(Bound(kStart).count())) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    close(fds[0]);
-    address_ = line;
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::unique_ptr<Background> daemon_;
-  std::string address_;
-};
-
 using Connection = std::unique_ptr<GDBusConnection, decltype(&g_object_unref)>;
 
 Connection Connect() { return Connection(ConnectSessionBus(), g_object_unref); }
-
-GVariant* CallBus(GDBusConnection* bus, const char* method, GVariant* parameters) {
-  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-}
-
-// "" when the name has no owner.
-std::string Owner(GDBusConnection* bus, const std::string& name) {
-  g_autoptr(GVariant) reply = CallBus(bus, "GetNameOwner", g_variant_new("(s)", name.c_str()));
-  if (!reply) return {};
-  const gchar* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
-  return owner;
-}
-
-bool WaitForOwner(GDBusConnection* bus, const std::string& name) {
-  auto end = std::chrono::steady_clock::now() + Bound(kStart);
-  while (Owner(bus, name).empty()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return true;
-}
 
 // The pids of this process's children, from /proc.
 std::vector<int> Children() {
@@ -312,27 +224,6 @@ TEST(SessionBus, ASilentBusIsNone) {
 
 // --- The screen saver ---
 
-// The stand-in service on the bus, writing the calls it takes to log().
-class StandInScreenSaver {
- public:
-  StandInScreenSaver(GDBusConnection* bus, const std::string& path, const std::string& mode)
-      : log_(NewFolder("saver") + "/calls") {
-    std::ofstream{log_};
-    // Debian's interpreter, which has its D-Bus module; one earlier on PATH
-    // may not
-    service_ = std::make_unique<Background>(
-        std::vector<std::string>{"/usr/bin/python3", TOLVENIK_STAND_IN_SCREENSAVER, path, log_, mode});
-    running_ = WaitForOwner(bus, "org.freedesktop.ScreenSaver");
-  }
-  bool running() const { return running_; }
-  std::string calls() const { return ReadAll(log_); }
-
- private:
-  std::string log_;
-  std::unique_ptr<Background> service_;
-  bool running_ = false;
-};
-
 using ScreenSaverOnBus = OnBus;
 
 // The hold taken once however often asked, given back, taken again, and
@@ -353,7 +244,7 @@ TEST_F(ScreenSaverOnBus, HoldsTheIdleOffOncePerHold) {
     SCOPED_TRACE(std::string(row.path) + " " + row.mode);
     Connection bus = Connect();
     ASSERT_NE(bus, nullptr);
-    StandInScreenSaver service(bus.get(), row.path, row.mode);
+    StandInScreenSaver service(bus.get(), row.path, row.mode, NewFolder("saver"));
     if (!service.running()) GTEST_SKIP() << "the stand-in service does not start (python3-dbus, python3-gi)";
     {
       ScreenSaver saver(bus.get());

@@ -1,0 +1,151 @@
+// The built player among a desktop's services, on a session bus of the
+// test's own: it holds the desktop's idle off while a movie is seen, and the
+// desktop's media controls pause, resume, seek and stop it.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "tests/clips.h"
+#include "tests/harness.h"
+#include "tests/private_bus.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The player publishes its controls once it plays; on a loaded machine,
+// and sanitized, that takes a few seconds.
+constexpr milliseconds kPublished{15000};
+// A call of gdbus's takes milliseconds; this only keeps a hang from holding
+// the test.
+constexpr milliseconds kCall{10000};
+// How long a pause is held, so that it shows in the run's length.
+constexpr milliseconds kPause{2500};
+
+const char kName[] = "org.mpris.MediaPlayer2.tolvenik";
+const char kTaken[] = "Inhibit Tolvenik|Playing a movie\n";
+
+// A bus of the test's own with a stand-in screen saver on it, and the
+// test's own connection to it.
+class Desktop {
+ public:
+  Desktop() : bus_(TestFolder() + "/bus") {
+    if (bus_.address().empty()) return;
+    // for the stand-in service, which finds its bus there
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    connection_ =
+        g_dbus_connection_new_for_address_sync(bus_.address().c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
+    if (connection_)
+      saver_ =
+          std::make_unique<StandInScreenSaver>(connection_, "/org/freedesktop/ScreenSaver", "answer", TestFolder());
+  }
+  ~Desktop() {
+    saver_.reset();
+    if (connection_) g_object_unref(connection_);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  std::string Missing() const {
+    if (!connection_) return "dbus-daemon does not start";
+    if (!saver_->running()) return "the stand-in screen saver does not start";
+    return "";
+  }
+  const std::string& address() const { return bus_.address(); }
+  std::string calls() const { return saver_->calls(); }
+
+  bool Published() {
+    auto end = std::chrono::steady_clock::now() + Bound(kPublished);
+    while (Owner(connection_, kName).empty()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+  }
+
+  // Calls `method` of the player's controls, as a desktop's panel does.
+  std::string Call(const std::string& method, const std::vector<std::string>& args = {}) const {
+    ChildOptions options;
+    options.argv = {"gdbus",    "call", "--session", "--dest", kName, "--object-path", "/org/mpris/MediaPlayer2",
+                    "--method", method};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    options.limit = Bound(kCall);
+    return RunChild(options).out;
+  }
+  std::string Status() const {
+    return Call("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2.Player", "PlaybackStatus"});
+  }
+
+ private:
+  PrivateBus bus_;
+  GDBusConnection* connection_ = nullptr;
+  std::unique_ptr<StandInScreenSaver> saver_;
+};
+
+// A movie with video holds the idle off while it plays and not while it is
+// paused; seeking past its end ends the run as its end does, and lets go.
+TEST(DesktopControls, PauseResumeAndSeekAMovieWhoseIdleIsHeld) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  Desktop desktop;
+  if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
+  std::string held, paused, resumed, status;
+  Case c = {{TestClips().long_movie}, 0, {}, {}, kLinux, {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}}};
+  c.video = true;
+  c.within = milliseconds(30000);  // of a 60 s clip
+  Act act = [&](const Running& now) {
+    if (now.video_windows.empty()) return false;
+    EXPECT_TRUE(desktop.Published()) << "no media controls";
+    held = desktop.calls();
+    desktop.Call("org.mpris.MediaPlayer2.Player.Pause");
+    status = desktop.Status();
+    paused = desktop.calls();
+    desktop.Call("org.mpris.MediaPlayer2.Player.Play");
+    resumed = desktop.calls();
+    desktop.Call("org.mpris.MediaPlayer2.Player.Seek", {"3600000000"});
+    return true;
+  };
+  PlayerRun run = Check(Target::kX, c, act);
+  EXPECT_TRUE(run.acted);
+  EXPECT_EQ(held, kTaken);
+  EXPECT_NE(status.find("'Paused'"), std::string::npos) << status;
+  EXPECT_EQ(paused, std::string(kTaken) + "UnInhibit 1\n");
+  EXPECT_EQ(resumed, std::string(kTaken) + "UnInhibit 1\n" + kTaken);
+  EXPECT_EQ(desktop.calls(), std::string(kTaken) + "UnInhibit 1\n" + kTaken + "UnInhibit 2\n");
+}
+
+// Sound alone holds nothing off; paused from the desktop it waits, and
+// stopped from there the run ends. Its name and length are the desktop's to
+// show.
+TEST(DesktopControls, PauseAndStopSoundAlone) {
+  Desktop desktop;
+  if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
+  std::string metadata;
+  Case c = {{TestClips().sound_only}, 0, {}, kPause, kLinux, {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}}};
+  Act act = [&](const Running&) {
+    if (!desktop.Published()) {
+      ADD_FAILURE() << "no media controls";
+      return true;
+    }
+    desktop.Call("org.mpris.MediaPlayer2.Player.PlayPause");
+    metadata = desktop.Call("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2.Player", "Metadata"});
+    std::this_thread::sleep_for(kPause);
+    EXPECT_NE(desktop.Status().find("'Paused'"), std::string::npos);
+    desktop.Call("org.mpris.MediaPlayer2.Player.Stop");
+    return true;
+  };
+  PlayerRun run = Check(Target::kNone, c, act);
+  EXPECT_TRUE(run.acted);
+  EXPECT_NE(metadata.find("'xesam:title': <'sound.ogg'>"), std::string::npos) << metadata;
+  std::smatch length;
+  ASSERT_TRUE(std::regex_search(metadata, length, std::regex("'mpris:length': <int64 ([0-9]+)>"))) << metadata;
+  EXPECT_NEAR(std::stod(length[1]), 2e6, 5e4) << "2 s of sound";
+  EXPECT_EQ(desktop.calls(), "");
+}
+
+}  // namespace
