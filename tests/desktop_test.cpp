@@ -2,7 +2,7 @@
 // test's own: it holds the desktop's idle off while a movie is seen, and the
 // desktop's media controls pause, resume, seek and stop it.
 #include <chrono>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -142,9 +142,10 @@ TEST(DesktopControls, PauseAndStopSoundAlone) {
   PlayerRun run = Check(Target::kNone, c, act);
   EXPECT_TRUE(run.acted);
   EXPECT_NE(metadata.find("'xesam:title': <'sound.ogg'>"), std::string::npos) << metadata;
-  std::smatch length;
-  ASSERT_TRUE(std::regex_search(metadata, length, std::regex("'mpris:length': <int64 ([0-9]+)>"))) << metadata;
-  EXPECT_NEAR(std::stod(length[1]), 2e6, 5e4) << "2 s of sound";
+  const std::string kLength = "'mpris:length': <int64 ";
+  size_t length = metadata.find(kLength);
+  ASSERT_NE(length, std::string::npos) << metadata;
+  EXPECT_NEAR(std::atof(metadata.c_str() + length + kLength.size()), 2e6, 5e4) << "2 s of sound";
   EXPECT_EQ(desktop.calls(), "");
 }
 
