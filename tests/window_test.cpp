@@ -208,6 +208,12 @@ TEST_P(WithAndWithoutManager, TheWindowSaysWhoseItIs) {
     Look look(desktop.display());
     unsigned long window = WindowId(found);
     EXPECT_EQ(look.Text(window, "WM_CLASS"), std::string("tolvenik\0Tolvenik\0", 18));
+    // the desktop entry names the same class, for launchers to find the
+    // window of the player they started
+    g_autoptr(GKeyFile) entry = g_key_file_new();
+    EXPECT_TRUE(g_key_file_load_from_file(entry, TOLVENIK_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr));
+    g_autofree gchar* startup_class = g_key_file_get_string(entry, "Desktop Entry", "StartupWMClass", nullptr);
+    EXPECT_STREQ(startup_class, "Tolvenik");
     EXPECT_EQ(look.Longs(window, "_NET_WM_PID", true), std::vector<long>{pid});
     EXPECT_EQ(look.Text(window, "WM_CLIENT_MACHINE"), host);
     EXPECT_EQ(look.Text(window, "_NET_WM_NAME"), VideoWindowTitle("long.ogg"));
