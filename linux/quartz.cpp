@@ -233,7 +233,7 @@ bool FilterGraph::ChooseSinks() {
   }
   g_object_set(playbin_, "video-sink", video_sink, nullptr);
   gst_object_unref(video_sink);
-  GstElement* audio_sink = OpenAudioSink();
+  GstElement* audio_sink = OpenAudioSink(playbin_, DisplayName(source_->text()));
   bool heard = audio_sink != nullptr;
   audio_sink_ = audio_sink;
   if (!audio_sink) audio_sink = MakeClockSink();

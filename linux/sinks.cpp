@@ -24,6 +24,10 @@ namespace {
 // From GLX_MESA_query_renderer.
 constexpr int kGlxRendererAccelerated = 0x8186;
 
+// What mixers show for the sound stream, and the desktop entry's icon.
+constexpr char kClientName[] = "Tolvenik";
+constexpr char kIconName[] = "org.tolvenik.tolvenik";
+
 // How long the sound server is given to take the connection and answer. A
 // local one answers within milliseconds, one across a network within a few
 // hundred; one that has not answered by then (stopped, or on a host that
@@ -214,6 +218,51 @@ GstPadProbeReturn OnDecoderCaps(GstPad*, GstPadProbeInfo* info, gpointer decoder
   return GST_PAD_PROBE_OK;
 }
 
+// What the sound stream is to be told about itself.
+struct StreamNaming {
+  GstElement* playbin;  // holds the sink, so outlives the probe
+  std::string media_name;
+  bool described = false;  // its properties set
+  bool named = false;      // its name sent
+  bool telling = false;    // the name's own tag is on its way in
+};
+
+void FreeStreamNaming(gpointer naming) { delete static_cast<StreamNaming*>(naming); }
+
+// pulsesink makes its stream when its first caps arrive, with the
+// properties it holds then; by then playbin has linked every stream of the
+// file, and knows whether one is video. The stream is made named "Playback
+// Stream" whatever it is told, and renamed after the title of each tag that
+// comes after: it is given the file's name, as the window's title has it,
+// and the file's own tags, whose title, description or location would
+// rename it again, are kept from it.
+GstPadProbeReturn OnSoundEvent(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* naming = static_cast<StreamNaming*>(data);
+  GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+  if (type == GST_EVENT_TAG) return naming->telling ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  if (type == GST_EVENT_CAPS && !naming->described) {
+    naming->described = true;
+    gint videos = 0;
+    g_object_get(naming->playbin, "n-video", &videos, nullptr);
+    GstStructure* properties =
+        gst_structure_new("properties", "application.name", G_TYPE_STRING, kClientName, "application.icon_name",
+                          G_TYPE_STRING, kIconName, "media.role", G_TYPE_STRING, videos > 0 ? "video" : "music",
+                          "media.name", G_TYPE_STRING, naming->media_name.c_str(), nullptr);
+    GstElement* sink = gst_pad_get_parent_element(pad);
+    g_object_set(sink, "stream-properties", properties, nullptr);
+    gst_object_unref(sink);
+    gst_structure_free(properties);
+  } else if (type == GST_EVENT_SEGMENT && naming->described && !naming->named) {
+    // the stream is there now; the tag goes in on this thread, ahead of the
+    // segment
+    naming->named = true;
+    naming->telling = true;
+    gst_pad_send_event(pad, gst_event_new_tag(gst_tag_list_new(GST_TAG_TITLE, naming->media_name.c_str(), nullptr)));
+    naming->telling = false;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
 
 GstElement* OpenSink(GstElement* sink) {
@@ -236,13 +285,19 @@ void CloseSink(GstElement* sink) {
 
 // Only sinks that can have a device behind them are tried: a sound server
 // that answers, then ALSA.
-GstElement* OpenAudioSink() {
+GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name) {
   std::string server = FindSoundServer();
   if (!server.empty()) {
     GstElement* pulse = gst_element_factory_make("pulsesink", nullptr);
     // the server that answered: the sink neither looks again nor starts one
-    if (pulse) g_object_set(pulse, "server", server.c_str(), nullptr);
-    if (GstElement* sink = OpenSink(pulse)) return sink;
+    if (pulse) g_object_set(pulse, "server", server.c_str(), "client-name", kClientName, nullptr);
+    if (GstElement* sink = OpenSink(pulse)) {
+      GstPad* pad = gst_element_get_static_pad(sink, "sink");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnSoundEvent, new StreamNaming{playbin, media_name},
+                        FreeStreamNaming);
+      gst_object_unref(pad);
+      return sink;
+    }
   }
   // ALSA's default goes to a card, unless a configuration sends it elsewhere
   std::string home = FromEnv("HOME");

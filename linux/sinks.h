@@ -5,6 +5,8 @@
 // not floating.
 #pragma once
 
+#include <string>
+
 typedef struct _GstElement GstElement;
 
 // `sink`, newly made (floating) or null, taken to READY: the caller's
@@ -17,8 +19,10 @@ void CloseSink(GstElement* sink);
 // The sound sink for a device that is there: the PulseAudio server that
 // its client library finds (or the login session's, which it no longer
 // looks for without XDG_RUNTIME_DIR) and that answers in time, else ALSA;
-// null when none opens.
-GstElement* OpenAudioSink();
+// null when none opens. A sound server's stream is the program's, named
+// `media_name` (UTF-8), with the role of a movie or of music as `playbin`,
+// the pipeline the sink is for, finds video in the file or not.
+GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name);
 
 // A sink that takes what it is given in real time and drops it: a movie
 // then lasts as long as it does with a device.

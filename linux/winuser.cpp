@@ -19,6 +19,7 @@ namespace {
 // program's charset comes from the environment, not from it.
 struct Gtk {
   void (*disable_setlocale)();
+  void (*set_program_class)(const char*);
   gboolean (*init_check)(int*, char***);
   GtkWidget* (*message_dialog_new)(GtkWindow*, GtkDialogFlags, GtkMessageType, GtkButtonsType, const char*, ...);
   void (*window_set_title)(GtkWidget*, const char*);
@@ -38,6 +39,10 @@ struct Gtk {
   bool lost = false;             // the display's connection, for good
   GtkWidget* showing = nullptr;  // the dialog being run
 };
+
+// The desktop entry's name and the class of the program's windows.
+constexpr char kAppId[] = "org.tolvenik.tolvenik";
+constexpr char kProgramClass[] = "Tolvenik";
 
 // A display can go before the dialog's loop has started, when an answer
 // to the dialog is lost: it is looked at this often while the dialog runs.
@@ -88,6 +93,7 @@ Gtk* DisplayReady() {
     void* library = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (!library) return false;
     bool found = Find(library, "gtk_disable_setlocale", gtk.disable_setlocale) &&
+                 Find(library, "gdk_set_program_class", gtk.set_program_class) &&
                  Find(library, "gtk_init_check", gtk.init_check) &&
                  Find(library, "gtk_message_dialog_new", gtk.message_dialog_new) &&
                  Find(library, "gtk_window_set_title", gtk.window_set_title) &&
@@ -106,7 +112,14 @@ Gtk* DisplayReady() {
                  Find(library, "gdk_x11_display_get_xdisplay", gtk.x11_display_get_xdisplay);
     if (!found) return false;
     gtk.disable_setlocale();
+    // The dialogs are the program's, as the video window is: desktops group
+    // them by the class on X and by the app_id, which GTK takes from the
+    // program's name, on Wayland. On X that name is the dialog's instance
+    // name, which tells it from the video window's. GTK's start sets the
+    // class from the name, so the class is set after.
+    g_set_prgname(kAppId);
     if (!gtk.init_check(nullptr, nullptr)) return false;
+    gtk.set_program_class(kProgramClass);
     // GTK's own handler ends the process when its connection is lost
     SurviveXConnectionLoss();
     if (Display* connection = XConnection(gtk)) XSetIOErrorExitHandler(connection, EndDialog, &gtk);

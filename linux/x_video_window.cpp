@@ -1,8 +1,10 @@
 #include "linux/x_video_window.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,12 @@ constexpr int kLargestSide = 32767;
 // double click: GTK's defaults.
 constexpr unsigned long kDoubleClickMs = 400;
 constexpr int kDoubleClickPixels = 5;
+
+// How long the window manager is given to say how large a frame it will
+// put around the window: one that answers does within a round trip or
+// two, and a window manager that does not answer (or is not there) costs
+// the opening of every movie no more than this.
+constexpr int kFrameExtentsAnswerMs = 200;
 
 // _NET_WM_STATE's action and source, from EWMH.
 constexpr long kNetWmStateToggle = 2;
@@ -70,6 +78,57 @@ PixelSize WorkArea(Display* display) {
   std::vector<long> work = Cardinals(display, root, "_NET_WORKAREA", desktop.empty() ? 0 : desktop[0] * 4, 4);
   if (!work.empty() && work[2] > 0 && work[3] > 0) area = {int(work[2]), int(work[3])};
   return area;
+}
+
+// Whether the window manager says it answers `request`; false without one.
+bool ManagerSupports(Display* display, const char* request) {
+  Atom type;
+  int format;
+  unsigned long items = 0, left;
+  unsigned char* data = nullptr;
+  bool supported = false;
+  Atom wanted = XInternAtom(display, request, False);
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTED", False), 0, 1 << 16,
+                         False, XA_ATOM, &type, &format, &items, &left, &data) == Success &&
+      format == 32) {
+    const long* atoms = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < items && !supported; ++i) supported = Atom(atoms[i]) == wanted;
+  }
+  if (data) XFree(data);
+  return supported;
+}
+
+Bool IsFrameExtents(Display*, XEvent* event, XPointer atom) {
+  return event->type == PropertyNotify && event->xproperty.atom == *reinterpret_cast<Atom*>(atom);
+}
+
+// The sizes of the frame the window manager will put around `window`, an
+// unmapped window that selects PropertyChangeMask: left, right, top and
+// bottom, as _NET_FRAME_EXTENTS has them; none without a window manager
+// that answers in time. Openbox and others clamp a framed window to the
+// work area by shrinking it, whatever its shape.
+std::vector<long> FrameExtents(Display* display, Window window) {
+  if (!ManagerSupports(display, "_NET_REQUEST_FRAME_EXTENTS")) return {};
+  XEvent request = {};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = window;
+  request.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+  request.xclient.format = 32;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  XFlush(display);
+  Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameExtentsAnswerMs);
+  XEvent event;
+  while (!XCheckIfEvent(display, &event, IsFrameExtents, reinterpret_cast<XPointer>(&extents))) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd readable = {ConnectionNumber(display), POLLIN, 0};
+    poll(&readable, 1, int(left.count()));
+  }
+  std::vector<long> frame = Cardinals(display, window, "_NET_FRAME_EXTENTS", 0, 4);
+  for (long side : frame)
+    if (side < 0) return {};
+  return frame;
 }
 
 // a * b / c, rounded, at least 1.
@@ -203,7 +262,14 @@ GstElement* XVideoWindow::HandTo(GstElement* pipeline, GstElement* sink, bool sc
   delete_window_ = protocol;
   XSetWMProtocols(display_, window_, &protocol, 1);
   SetIdentity(display_, window_);
-  XSelectInput(display_, window_, ExposureMask | StructureNotifyMask | KeyPressMask | ButtonPressMask);
+  long events = ExposureMask | StructureNotifyMask | KeyPressMask | ButtonPressMask;
+  XSelectInput(display_, window_, events | PropertyChangeMask);
+  // the window is sized so that its frame fits in the work area too
+  std::vector<long> frame = FrameExtents(display_, window_);
+  if (!frame.empty())
+    work_area_ = {std::max(1, work_area_.width - int(frame[0] + frame[1])),
+                  std::max(1, work_area_.height - int(frame[2] + frame[3]))};
+  XSelectInput(display_, window_, events);
   bus_ = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus_, OnSyncMessage, this, nullptr);
   if (scales) return sink;

@@ -42,7 +42,8 @@ class XVideoWindow final : public VideoWindow {
   // is its request for one, and then takes the message; false for any other.
   bool Adopt(GstMessage* message);
 
-  // Within the screen's work area.
+  // Within the screen's work area, with the frame the window manager
+  // said it puts around the window.
   void Show(const std::string& title) override;
   void Hide() override;
   int fd() const override;
@@ -64,9 +65,9 @@ class XVideoWindow final : public VideoWindow {
   GstElement* sink_ = nullptr;       // owned by the pipeline
   GstElement* filter_ = nullptr;     // before a sink that does not scale; owned by the pipeline
   GstBus* bus_ = nullptr;
-  PixelSize work_area_ = {0, 0};
-  PixelSize picture_ = {0, 0};   // as the sink was first given it, with the filter's sizing
-  PixelSize filtered_ = {0, 0};  // what the filter asks for now
+  PixelSize work_area_ = {0, 0};  // less the window manager's frame
+  PixelSize picture_ = {0, 0};    // as the sink was first given it, with the filter's sizing
+  PixelSize filtered_ = {0, 0};   // what the filter asks for now
   bool idle_held_ = false;
   bool sized_ = false;             // by the sink, on the streaming thread
   std::atomic<bool> lost_{false};  // the connection, on any thread

@@ -154,7 +154,7 @@ ChildResult RunChild(const ChildOptions& options) {
   return result;
 }
 
-PrivateXServer::PrivateXServer() {
+PrivateXServer::PrivateXServer(const std::string& screen) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   pid_t parent = getpid();
@@ -169,7 +169,7 @@ PrivateXServer::PrivateXServer() {
     dup2(null, 2);
     int ready = dup(fds[1]);  // without O_CLOEXEC, for Xvfb to write to
     std::string fd = std::to_string(ready);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
            static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -49,7 +49,8 @@ ChildResult RunChild(const ChildOptions& options);
 // killed test and remove its socket and lock.
 class PrivateXServer {
  public:
-  PrivateXServer();
+  // `screen` as Xvfb takes it: WIDTHxHEIGHTxDEPTH.
+  explicit PrivateXServer(const std::string& screen = "1280x1024x24");
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;

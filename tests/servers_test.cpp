@@ -31,173 +31,20 @@
 
 #include "tests/clips.h"
 #include "tests/harness.h"
+#include "tests/sound_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// A server of the tests' own that has not made its socket by then will not.
-constexpr milliseconds kServerStart{10000};
 // A run that has not ended by then hangs: the clips last 2 s.
 constexpr milliseconds kRunBound{30000};
-
-constexpr char kScratchPrefix[] = "tolvenik-servers-";
-
-// The name of what this test process leaves, with its pid.
-std::string OwnName() { return kScratchPrefix + std::to_string(getpid()); }
-
-// Whether `name` is what a test process that is gone left: one that was
-// killed before it could clean up.
-bool LeftByGoneRun(const std::string& name) {
-  if (name.rfind(kScratchPrefix, 0) != 0) return false;
-  pid_t owner = std::atoi(name.c_str() + strlen(kScratchPrefix));
-  return owner > 0 && kill(owner, 0) != 0 && errno == ESRCH;
-}
-
-// The folder under /tmp for this test process's servers and homes, removed
-// at exit; the next run removes the folders of runs that were killed.
-class Scratch {
- public:
-  Scratch() {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/tmp", error))
-      if (LeftByGoneRun(entry.path().filename())) fs::remove_all(entry.path(), error);
-    path_ = "/tmp/" + OwnName();
-    fs::create_directory(path_, error);
-  }
-  ~Scratch() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A new folder of mode 700 under the scratch folder.
-std::string PrivateFolder(const std::string& name) {
-  static const Scratch scratch;
-  static int made = 0;
-  std::string path = scratch.path() + "/" + name + "-" + std::to_string(++made);
-  fs::create_directories(path);
-  chmod(path.c_str(), 0700);
-  return path;
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
 }
-
-bool SocketAccepts(const std::string& path) {
-  sockaddr_un address = {};
-  if (path.size() >= sizeof address.sun_path) return false;
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.c_str(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-// Starts `argv` with `env` over the test's environment, quiet, in a process
-// group of its own, killed when the test process dies.
-pid_t StartServer(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);
-  setpgid(0, 0);
-  for (const auto& [name, value] : env) {
-    if (value.empty())
-      unsetenv(name.c_str());
-    else
-      setenv(name.c_str(), value.c_str(), 1);
-  }
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  dup2(null, 2);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
-}
-
-bool WaitForSocket(pid_t pid, const std::string& path) {
-  auto end = std::chrono::steady_clock::now() + kServerStart;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-    if (SocketAccepts(path)) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
-}
-
-void EndServer(pid_t& pid, int signal) {
-  if (pid <= 0) return;
-  kill(-pid, signal);
-  kill(pid, signal);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-// A PulseAudio server with a null sink, its socket in "pulse/" of
-// `runtime` (a private folder when empty), started by the constructor and
-// stopped by the destructor. socket() is "" when it cannot start.
-class SoundServer {
- public:
-  explicit SoundServer(const std::string& runtime = "") : home_(PrivateFolder("pulse")) {
-    std::string folder = runtime.empty() ? home_ : runtime;
-    pid_ = StartServer(
-        {"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
-         "--use-pid-file=false", "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=out"},
-        {{"HOME", home_},
-         {"XDG_RUNTIME_DIR", folder},
-         {"PULSE_RUNTIME_PATH", folder + "/pulse"},
-         {"DISPLAY", ""},
-         {"WAYLAND_DISPLAY", ""}});
-    if (WaitForSocket(pid_, folder + "/pulse/native")) socket_ = folder + "/pulse/native";
-  }
-  ~SoundServer() {
-    if (stopped_) kill(pid_, SIGCONT);
-    EndServer(pid_, SIGTERM);
-  }
-  // Takes the server away at once, as a crash would.
-  void Kill() { EndServer(pid_, SIGKILL); }
-  // From now on the server takes connections and answers none, as a hung one.
-  void Stop() {
-    kill(pid_, SIGSTOP);
-    stopped_ = true;
-  }
-  const std::string& socket() const { return socket_; }
-  std::string address() const { return "unix:" + socket_; }
-  // The runtime folder, whose "pulse" subfolder holds the socket.
-  std::string runtime() const { return fs::path(socket_).parent_path().parent_path(); }
-
-  // Whether a client plays into the null sink now. pulsesink keeps a
-  // corked stream of its own while the movie is opened, to learn the
-  // formats the server takes; only an uncorked one plays.
-  bool Plays() const {
-    ChildOptions options;
-    options.argv = {"pactl", "list", "sink-inputs"};
-    options.env = {
-        {"PULSE_SERVER", address()}, {"HOME", home_}, {"XDG_RUNTIME_DIR", home_}, {"DISPLAY", ""}, {"LC_ALL", "C"}};
-    options.limit = milliseconds(5000);
-    ChildResult result = RunChild(options);
-    return result.status == 0 && result.out.find("Corked: no") != std::string::npos;
-  }
-
- private:
-  std::string home_;
-  std::string socket_;
-  pid_t pid_ = -1;
-  bool stopped_ = false;
-};
 
 // A headless weston on a socket of its own, started by the constructor and
 // stopped by the destructor. name() is "" when it cannot start.

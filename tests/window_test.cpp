@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -103,8 +104,9 @@ class WindowManager {
 
 // A private X server, with openbox on it when asked.
 struct Desktop {
-  explicit Desktop(Manager which)
-      : manager(which == Manager::kOpenbox && !server.display().empty()
+  explicit Desktop(Manager which, const std::string& screen = "1280x1024x24")
+      : server(screen),
+        manager(which == Manager::kOpenbox && !server.display().empty()
                     ? std::make_unique<WindowManager>(server.display())
                     : nullptr) {}
   // The reason to skip the test, or none.
@@ -125,6 +127,7 @@ struct Desktop {
 struct SizeClips {
   std::string big;   // 2000x1500
   std::string tall;  // 16x1024, pixel aspect 1/64
+  std::string wide;  // 1920x1080
 };
 
 bool Encode(const std::string& text) {
@@ -145,12 +148,14 @@ bool Encode(const std::string& text) {
 const SizeClips& TestSizeClips() {
   static const SizeClips clips = [] {
     gst_init(nullptr, nullptr);  // the shared clips may have been made by another process
-    SizeClips made = {TestClips().folder + "/big.ogg", TestClips().folder + "/tall.ogg"};
+    SizeClips made = {TestClips().folder + "/big.ogg", TestClips().folder + "/tall.ogg",
+                      TestClips().folder + "/wide.ogg"};
     // 5 pictures a second for 6 s: long enough to look at, quick to make
     const std::string frames = "videotestsrc num-buffers=30 ! video/x-raw,framerate=5/1,";
     EXPECT_TRUE(Encode(frames + "width=2000,height=1500 ! theoraenc ! oggmux ! filesink location=" + made.big));
     EXPECT_TRUE(Encode(
         frames + "width=16,height=1024,pixel-aspect-ratio=1/64 ! theoraenc ! oggmux ! filesink location=" + made.tall));
+    EXPECT_TRUE(Encode(frames + "width=1920,height=1080 ! theoraenc ! oggmux ! filesink location=" + made.wide));
     return made;
   }();
   return clips;
@@ -203,6 +208,12 @@ TEST_P(WithAndWithoutManager, TheWindowSaysWhoseItIs) {
     Look look(desktop.display());
     unsigned long window = WindowId(found);
     EXPECT_EQ(look.Text(window, "WM_CLASS"), std::string("tolvenik\0Tolvenik\0", 18));
+    // the desktop entry names the same class, for launchers to find the
+    // window of the player they started
+    g_autoptr(GKeyFile) entry = g_key_file_new();
+    EXPECT_TRUE(g_key_file_load_from_file(entry, TOLVENIK_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr));
+    g_autofree gchar* startup_class = g_key_file_get_string(entry, "Desktop Entry", "StartupWMClass", nullptr);
+    EXPECT_STREQ(startup_class, "Tolvenik");
     EXPECT_EQ(look.Longs(window, "_NET_WM_PID", true), std::vector<long>{pid});
     EXPECT_EQ(look.Text(window, "WM_CLIENT_MACHINE"), host);
     EXPECT_EQ(look.Text(window, "_NET_WM_NAME"), VideoWindowTitle("long.ogg"));
@@ -231,45 +242,65 @@ TEST_P(WithAndWithoutManager, TheWindowSaysWhoseItIs) {
   EXPECT_EQ(run.result.err, FileLine(TestClips().long_movie));
 }
 
-// A picture too large for the screen opens scaled down into the work area,
-// its shape kept (the pixel aspect applied); one that fits, at its own size.
+// A picture too large for the screen opens scaled down so that the window
+// and the window manager's frame around it fill the work area, its shape
+// kept (the pixel aspect applied); one that fits, at its own size.
 TEST_P(WithAndWithoutManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
   const struct {
     std::string clip;
+    std::string screen;
     double shape;  // width / height, as seen
     bool fits;
   } cases[] = {
-      {TestSizeClips().big, 2000.0 / 1500, false},
-      {TestSizeClips().tall, 16.0 / (1024 * 64), false},
-      {TestClips().long_movie, 160.0 / 120, true},  // long enough to look at however slow the build
+      {TestSizeClips().big, "1280x1024x24", 2000.0 / 1500, false},
+      {TestSizeClips().wide, "1280x720x24", 1920.0 / 1080, false},
+      {TestSizeClips().tall, "1280x1024x24", 16.0 / (1024 * 64), false},
+      {TestClips().long_movie, "1280x1024x24", 160.0 / 120, true},  // long enough to look at however slow the build
   };
   for (const auto& c : cases) {
-    Desktop desktop(GetParam());
+    Desktop desktop(GetParam(), c.screen);
     if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
+    std::string name = c.clip + " on " + c.screen;
     PlayerRun run = PlayAndLook(desktop.display(), c.clip, [&](const std::string& found, int) {
       Look look(desktop.display());
-      PixelSize size = look.Size(WindowId(found)), area = look.WorkArea();
-      EXPECT_LE(size.width, area.width) << c.clip;
-      EXPECT_LE(size.height, area.height) << c.clip;
-      // a window manager may take a few rows for the frame's title
-      double width = size.height * c.shape;
-      EXPECT_NEAR(size.width, width, std::max(1.0, width * 0.03)) << c.clip << ": " << size.width << "x" << size.height;
+      unsigned long window = WindowId(found);
+      PixelSize size = look.Size(window), area = look.WorkArea(), corner = look.Origin(window),
+                area_corner = look.WorkAreaOrigin();
+      // left, right, top, bottom; none without a window manager
+      std::vector<long> frame = look.Longs(window, "_NET_FRAME_EXTENTS", true);
+      EXPECT_EQ(frame.size(), GetParam() == Manager::kNone ? 0u : 4u) << name;
+      if (frame.size() != 4) frame = {0, 0, 0, 0};
+      std::string seen = std::to_string(size.width) + "x" + std::to_string(size.height) + " at " +
+                         std::to_string(corner.width) + "," + std::to_string(corner.height);
+      EXPECT_GE(corner.width - frame[0], area_corner.width) << name << ": " << seen;
+      EXPECT_GE(corner.height - frame[2], area_corner.height) << name << ": " << seen;
+      EXPECT_LE(corner.width + size.width + frame[1], area_corner.width + area.width) << name << ": " << seen;
+      EXPECT_LE(corner.height + size.height + frame[3], area_corner.height + area.height) << name << ": " << seen;
+      // the picture's shape, to the pixel that rounding takes
+      EXPECT_TRUE(std::abs(size.width - size.height * c.shape) <= 1 ||
+                  std::abs(size.height - size.width / c.shape) <= 1)
+          << name << ": " << seen;
       if (c.fits) {
-        EXPECT_EQ(size.width * 1000 + size.height, 160 * 1000 + 120) << c.clip;
+        EXPECT_EQ(size.width * 1000 + size.height, 160 * 1000 + 120) << name;
+      } else {
+        // as large as the work area lets it be
+        EXPECT_TRUE(size.width + frame[0] + frame[1] >= area.width - 1 ||
+                    size.height + frame[2] + frame[3] >= area.height - 1)
+            << name << ": " << seen;
       }
       if (c.clip == TestSizeClips().big) {
         // scaled, not cut: the bottom left of the bars is their dark blue
         PixelSize shot;
-        std::vector<unsigned long> pixels = look.Pixels(WindowId(found), shot);
+        std::vector<unsigned long> pixels = look.Pixels(window, shot);
         EXPECT_FALSE(pixels.empty());
         if (pixels.empty()) return false;
-        unsigned long corner = pixels[(shot.height - 4) * shot.width + 4];
-        EXPECT_LT(corner >> 16, 0x40u) << std::hex << corner;
-        EXPECT_GT(corner & 0xff, 0x60u) << std::hex << corner;
+        unsigned long corner_pixel = pixels[(shot.height - 4) * shot.width + 4];
+        EXPECT_LT(corner_pixel >> 16, 0x40u) << std::hex << corner_pixel;
+        EXPECT_GT(corner_pixel & 0xff, 0x60u) << std::hex << corner_pixel;
       }
       return false;
     });
-    EXPECT_EQ(run.result.status, 0) << c.clip << "\n" << run.result.err;
+    EXPECT_EQ(run.result.status, 0) << name << "\n" << run.result.err;
     EXPECT_EQ(run.result.err, FileLine(c.clip));
   }
 }

@@ -61,6 +61,19 @@ PixelSize Look::WorkArea() const {
   return {DisplayWidth(display_, 0), DisplayHeight(display_, 0)};
 }
 
+PixelSize Look::WorkAreaOrigin() const {
+  std::vector<long> area = Longs(root(), "_NET_WORKAREA", true);
+  if (area.size() >= 4) return {int(area[0]), int(area[1])};
+  return {0, 0};
+}
+
+PixelSize Look::Origin(unsigned long window) const {
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display_, window, root(), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
 bool Look::FullScreen(unsigned long window) const {
   Atom full = XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False);
   for (long state : Longs(window, "_NET_WM_STATE"))

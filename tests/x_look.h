@@ -28,6 +28,11 @@ class Look {
 
   // Where the window manager lets windows go, else the screen.
   PixelSize WorkArea() const;
+  // Its top left corner.
+  PixelSize WorkAreaOrigin() const;
+
+  // The window's top left corner on the screen.
+  PixelSize Origin(unsigned long window) const;
 
   // Whether _NET_WM_STATE holds _NET_WM_STATE_FULLSCREEN.
   bool FullScreen(unsigned long window) const;

@@ -1,0 +1,314 @@
+// The video window's keys on a private X server, with a PulseAudio server
+// of the test's own whose null sink the player plays into: what each key
+// does is seen where a user sees it, in the sound server's stream (corked,
+// its volume, muted), in how long the run lasts, and in the screensaver.
+// The stream's own name and properties, as mixers show them, too.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "tests/clips.h"
+#include "tests/harness.h"
+#include "tests/sound_server.h"
+
+// last: its macros (None, Bool) would rename what the others declare
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How long the clip of this test lasts, and how long the pause held in it.
+constexpr milliseconds kClipLength{12000};
+constexpr milliseconds kPause{3000};
+// A run that has not ended by then hangs: the longest plays the clip and
+// its pause, or a minute-long clip until a key ends it.
+constexpr milliseconds kRunBound{60000};
+// How long the sound server is given to show what a key changed: the
+// player acts on its next look at the window, and the server at once.
+constexpr milliseconds kShowsWait{5000};
+// How long a run may go on after a key that ends it: the player tears down.
+constexpr milliseconds kEndsAfterKey{5000};
+// The screensaver comes on after this many seconds without input; the
+// test plays for twice as long without any.
+constexpr int kSaverSeconds = 2;
+constexpr milliseconds kSaverWatch{2 * kSaverSeconds * 1000};
+
+// A movie of kClipLength, video and sound, made once.
+const std::string& TwelveSeconds() {
+  static const std::string path = [] {
+    gst_init(nullptr, nullptr);
+    std::string made = TestClips().folder + "/twelve.ogg";
+    std::string frames = std::to_string(kClipLength.count() * 5 / 1000);
+    std::string blocks = std::to_string(kClipLength.count() * 10 / 1000);  // of 4410 samples
+    std::string text = "videotestsrc num-buffers=" + frames +
+                       " ! video/x-raw,width=160,height=120,framerate=5/1 ! theoraenc ! oggmux name=mux ! "
+                       "filesink location=" +
+                       made + " audiotestsrc num-buffers=" + blocks +
+                       " samplesperbuffer=4410 ! audio/x-raw,rate=44100 ! vorbisenc ! mux.";
+    GstElement* pipeline = gst_parse_launch(text.c_str(), nullptr);
+    if (!pipeline) return std::string();
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return ok ? made : std::string();
+  }();
+  return path;
+}
+
+// The player's stream among the server's sink-inputs, as pactl lists it;
+// "" when it is not there. pulsesink's own corked stream, with which it
+// asks the server what it takes, has the client's name.
+std::string PlayerStream(const SoundServer& server) {
+  std::string all = server.SinkInputs();
+  for (size_t at = all.find("Sink Input #"); at != std::string::npos;) {
+    size_t next = all.find("Sink Input #", at + 1);
+    std::string block = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (block.find("application.name = \"Tolvenik\"") != std::string::npos) return block;
+    at = next;
+  }
+  return "";
+}
+
+// Whether the stream shows `what`: a line of pactl's ("Corked: yes"), or
+// "Volume N%" for every channel's volume at N per cent.
+bool Shows(const std::string& stream, const std::string& what) {
+  if (what.rfind("Volume ", 0) != 0) return stream.find(what) != std::string::npos;
+  std::istringstream lines(stream);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("\tVolume:", 0) != 0) continue;
+    // "front-left: 62259 /  95% / -1.34 dB,   front-right: ..."
+    int channels = 0, matching = 0;
+    std::istringstream parts(line);
+    for (std::string part; std::getline(parts, part, '/');) {
+      std::istringstream words(part);
+      std::string word;
+      if (!(words >> word) || word.back() != '%') continue;
+      ++channels;
+      if (word == what.substr(7)) ++matching;
+    }
+    return channels > 0 && channels == matching;
+  }
+  return false;
+}
+
+// Waits for the player's stream to show `what`; what it showed last.
+bool WaitToShow(const SoundServer& server, const std::string& what, std::string& last) {
+  auto end = std::chrono::steady_clock::now() + Bound(kShowsWait);
+  do {
+    last = PlayerStream(server);
+    if (Shows(last, what)) return true;
+    std::this_thread::sleep_for(milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+// What the player is given: the test's X server and sound server, and a
+// home of its own.
+std::map<std::string, std::string> PlayerEnv(const std::string& display, const SoundServer& server) {
+  return {{"DISPLAY", display}, {"PULSE_SERVER", server.address()}, {"HOME", PrivateFolder("home")}};
+}
+
+// A key pressed on the video window, and what the stream shows after it.
+struct Step {
+  std::string key;
+  std::string shows = "";      // "" when nothing is to be seen there
+  milliseconds wait_after{0};  // before the next key
+};
+
+struct KeyCase {
+  const char* name;
+  std::string clip;
+  std::vector<Step> steps;
+  // How long the run lasts: at least, from its start and from the last
+  // key; less than, from its start; and how soon it ends after the last key.
+  milliseconds lasts{0};
+  milliseconds lasts_after_keys{0};
+  milliseconds shorter_than{0};
+  milliseconds ends_after_keys{0};
+};
+
+TEST(Keys, DoWhatTheySayAsTheSoundServerAndTheRunsLengthShow) {
+  if (TwelveSeconds().empty()) GTEST_SKIP() << "the clip cannot be made";
+  const KeyCase cases[] = {
+      {"space pauses and resumes",
+       TwelveSeconds(),
+       {{"space", "Corked: yes", kPause}, {"space", "Corked: no"}},
+       kClipLength + kPause},
+      // from a moment in, back to the start: the whole clip plays after it
+      {"Left at the start",
+       TwelveSeconds(),
+       {{"", "Corked: no", milliseconds(2000)}, {"Left", "Corked: no"}},
+       {},
+       kClipLength - milliseconds(500)},
+      {"Right twice", TwelveSeconds(), {{"Right"}, {"Right"}}, {}, {}, kClipLength},
+      {"Shift+Right past the end",
+       TestClips().long_movie,
+       {{"", "Corked: no"}, {"shift+Right"}},
+       {},
+       {},
+       {},
+       kEndsAfterKey},
+      {"the volume and mute",
+       TestClips().long_movie,
+       {{"", "Volume 100%"},
+        {"Down", "Volume 95%"},
+        {"9", "Volume 90%"},
+        {"Up", "Volume 95%"},
+        {"0", "Volume 100%"},
+        {"Up"},  // at the top of the scale already
+        {"m", "Mute: yes"},
+        {"", "Volume 100%"},
+        {"m", "Mute: no"},
+        {"q"}},
+       {},
+       {},
+       {},
+       kEndsAfterKey},
+  };
+  for (const KeyCase& c : cases) {
+    PrivateXServer x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb cannot start";
+    SoundServer server;
+    if (server.socket().empty()) GTEST_SKIP() << "pulseaudio cannot start";
+    Case play = {{c.clip}, 0, {}, {}, kLinux, PlayerEnv(x.display(), server)};
+    play.within = kRunBound;
+    milliseconds last_key{-1};
+    Act act = [&](const Running& now) {
+      if (now.video_windows.empty()) return false;
+      for (const Step& step : c.steps) {
+        if (!step.key.empty()) PressKey(now.display, now.video_windows.front(), step.key);
+        std::string seen;
+        if (!step.shows.empty()) {
+          EXPECT_TRUE(WaitToShow(server, step.shows, seen)) << c.name << ", " << step.key << ": " << step.shows << "\n"
+                                                            << seen;
+        }
+        std::this_thread::sleep_for(step.wait_after);
+      }
+      return true;
+    };
+    PlayerRun run = RunPlayer(Target::kX, play, act);
+    last_key = run.acted.value_or(milliseconds(-1));
+    ASSERT_GE(last_key.count(), 0) << c.name << ": no window\n" << run.result.err;
+    EXPECT_FALSE(run.result.timed_out) << c.name;
+    EXPECT_EQ(run.result.status, 0) << c.name;
+    EXPECT_EQ(run.result.err, FileLine(c.clip)) << c.name;
+    const milliseconds took = run.result.took, after = took - last_key;
+    if (c.lasts.count()) {
+      EXPECT_GE(took, c.lasts) << c.name;
+    }
+    if (c.lasts_after_keys.count()) {
+      EXPECT_GE(after, c.lasts_after_keys) << c.name;
+    }
+    if (c.shorter_than.count()) {
+      EXPECT_LT(took, c.shorter_than) << c.name;
+    }
+    if (c.ends_after_keys.count()) {
+      EXPECT_LT(after, Bound(c.ends_after_keys)) << c.name;
+    }
+  }
+}
+
+// What mixers show for the stream, and what they keep its volume by: the
+// program's name and icon, the file's name, and whether it is a movie.
+TEST(SoundStream, IsNamedAsTheProgramWithTheFilesNameAndRole) {
+  const struct {
+    std::string clip;
+    const char* name;
+    const char* role;
+  } cases[] = {
+      {TestClips().long_movie, "long.ogg", "video"},
+      {TestClips().sound_only, "sound.ogg", "music"},
+  };
+  for (const auto& c : cases) {
+    PrivateXServer x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb cannot start";
+    SoundServer server;
+    if (server.socket().empty()) GTEST_SKIP() << "pulseaudio cannot start";
+    Case play = {{c.clip}, 0, {}, {}, kLinux, PlayerEnv(x.display(), server)};
+    play.within = kRunBound;
+    std::string stream;
+    bool video = std::string(c.role) == "video";
+    Act act = [&](const Running& now) {
+      if (video && now.video_windows.empty()) return false;
+      if (!WaitToShow(server, "Corked: no", stream)) return true;
+      if (!now.video_windows.empty()) PressKey(now.display, now.video_windows.front(), "q");
+      return true;
+    };
+    PlayerRun run = RunPlayer(Target::kX, play, act);
+    EXPECT_EQ(run.result.status, 0) << c.clip;
+    for (const std::string& property :
+         {std::string("application.name = \"Tolvenik\""),
+          std::string("application.icon_name = \"org.tolvenik.tolvenik\""),
+          "media.role = \"" + std::string(c.role) + "\"", "media.name = \"" + std::string(c.name) + "\""})
+      EXPECT_NE(stream.find(property), std::string::npos) << c.clip << ": " << property << "\n" << stream;
+    size_t name = stream.find("application.name = ");
+    EXPECT_EQ(stream.substr(name, stream.find('\n', name) - name).find('@'), std::string::npos) << stream;
+  }
+}
+
+// Whether the screensaver of `display` is on now.
+bool SaverOn(Display* display) {
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  bool on = XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) && info->state == ScreenSaverOn;
+  XFree(info);
+  return on;
+}
+
+// The screensaver stays off while a movie plays, and may come on once it
+// is paused: here it does, which shows that it would have come on before.
+TEST(Screensaver, IsHeldOffWhileAMoviePlaysAndNotOncePaused) {
+  PrivateXServer x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  SoundServer server;
+  if (server.socket().empty()) GTEST_SKIP() << "pulseaudio cannot start";
+  Display* look = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(look, nullptr);
+  int event, error;
+  if (!XScreenSaverQueryExtension(look, &event, &error)) {
+    XCloseDisplay(look);
+    GTEST_SKIP() << "the X server has no screensaver extension";
+  }
+  XSetScreenSaver(look, kSaverSeconds, kSaverSeconds, DontPreferBlanking, AllowExposures);
+  XSync(look, False);
+  Case play = {{TestClips().long_movie}, 0, {}, {}, kLinux, PlayerEnv(x.display(), server)};
+  play.within = kRunBound;
+  bool on_while_playing = true, on_when_paused = false;
+  Act act = [&](const Running& now) {
+    if (now.video_windows.empty()) return false;
+    std::string seen;
+    EXPECT_TRUE(WaitToShow(server, "Corked: no", seen));
+    std::this_thread::sleep_for(kSaverWatch);
+    on_while_playing = SaverOn(look);
+    PressKey(now.display, now.video_windows.front(), "space");
+    auto end = std::chrono::steady_clock::now() + Bound(kSaverWatch + kShowsWait);
+    while (!on_when_paused && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(100));
+      on_when_paused = SaverOn(look);
+    }
+    PressKey(now.display, now.video_windows.front(), "q");
+    return true;
+  };
+  PlayerRun run = RunPlayer(Target::kX, play, act);
+  XCloseDisplay(look);
+  ASSERT_TRUE(run.acted) << "no window\n" << run.result.err;
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_FALSE(on_while_playing);
+  EXPECT_TRUE(on_when_paused);
+}
+
+}  // namespace

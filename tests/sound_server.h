@@ -1,0 +1,69 @@
+// Servers that the tests start themselves, each in a process group of its
+// own under a scratch folder of the test process's own in /tmp (short
+// enough for a socket's path): a PulseAudio server with a null sink, and
+// what is needed to start others.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The name of what this test process leaves in /tmp, with its pid.
+std::string OwnName();
+
+// Whether `name` is what a test process that is gone left: one that was
+// killed before it could clean up.
+bool LeftByGoneRun(const std::string& name);
+
+// A new folder of mode 700 under the scratch folder, which is removed at
+// exit (or by the next run, when this one was killed).
+std::string PrivateFolder(const std::string& name);
+
+// Starts `argv` with `env` over the test's environment (an empty value
+// unsets), quiet, in a process group of its own, killed when the test
+// process dies.
+pid_t StartServer(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+
+// Whether the server `pid` takes connections at the socket `path` within
+// its bound to start; false when it has died.
+bool WaitForSocket(pid_t pid, const std::string& path);
+
+// Sends `signal` to the server's group and waits for it; `pid` becomes -1.
+void EndServer(pid_t& pid, int signal);
+
+// A PulseAudio server with a null sink, its socket in "pulse/" of
+// `runtime` (a private folder when empty), started by the constructor and
+// stopped by the destructor. socket() is "" when it cannot start.
+class SoundServer {
+ public:
+  explicit SoundServer(const std::string& runtime = "");
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  // Takes the server away at once, as a crash would.
+  void Kill();
+  // From now on the server takes connections and answers none, as a hung one.
+  void Stop();
+  const std::string& socket() const { return socket_; }
+  std::string address() const { return "unix:" + socket_; }
+  // The runtime folder, whose "pulse" subfolder holds the socket.
+  std::string runtime() const;
+
+  // What `pactl list sink-inputs` says of the clients playing into the
+  // server, in the C locale; "" when it cannot tell.
+  std::string SinkInputs() const;
+
+  // Whether a client plays into the null sink now. pulsesink keeps a
+  // corked stream of its own while the movie is opened, to learn the
+  // formats the server takes; only an uncorked one plays.
+  bool Plays() const;
+
+ private:
+  std::string home_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+};
