@@ -21,9 +21,6 @@
 
 namespace {
 
-// From GLX_MESA_query_renderer.
-constexpr int kGlxRendererAccelerated = 0x8186;
-
 // What mixers show for the sound stream, and the desktop entry's icon.
 constexpr char kClientName[] = "Tolvenik";
 constexpr char kIconName[] = "org.tolvenik.tolvenik";
@@ -289,8 +286,13 @@ GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name) {
   std::string server = FindSoundServer();
   if (!server.empty()) {
     GstElement* pulse = gst_element_factory_make("pulsesink", nullptr);
-    // the server that answered: the sink neither looks again nor starts one
-    if (pulse) g_object_set(pulse, "server", server.c_str(), "client-name", kClientName, nullptr);
+    // The server that answered, so that the sink neither looks again nor
+    // starts one. Given as the sink's "server", it would name the client
+    // "Tolvenik@SERVER", which mixers show and remember volumes by; given to
+    // the client library where it looks first, it leaves the name alone.
+    // Nothing else in the process reads the environment by now.
+    g_setenv("PULSE_SERVER", server.c_str(), TRUE);
+    if (pulse) g_object_set(pulse, "client-name", kClientName, nullptr);
     if (GstElement* sink = OpenSink(pulse)) {
       GstPad* pad = gst_element_get_static_pad(sink, "sink");
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnSoundEvent, new StreamNaming{playbin, media_name},

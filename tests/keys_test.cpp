@@ -241,11 +241,12 @@ TEST(SoundStream, IsNamedAsTheProgramWithTheFilesNameAndRole) {
     if (server.socket().empty()) GTEST_SKIP() << "pulseaudio cannot start";
     Case play = {{c.clip}, 0, {}, {}, kLinux, PlayerEnv(x.display(), server)};
     play.within = kRunBound;
-    std::string stream;
+    std::string stream, clients;
     bool video = std::string(c.role) == "video";
     Act act = [&](const Running& now) {
       if (video && now.video_windows.empty()) return false;
       if (!WaitToShow(server, "Corked: no", stream)) return true;
+      clients = server.Clients();
       if (!now.video_windows.empty()) PressKey(now.display, now.video_windows.front(), "q");
       return true;
     };
@@ -256,8 +257,9 @@ TEST(SoundStream, IsNamedAsTheProgramWithTheFilesNameAndRole) {
           std::string("application.icon_name = \"org.tolvenik.tolvenik\""),
           "media.role = \"" + std::string(c.role) + "\"", "media.name = \"" + std::string(c.name) + "\""})
       EXPECT_NE(stream.find(property), std::string::npos) << c.clip << ": " << property << "\n" << stream;
-    size_t name = stream.find("application.name = ");
-    EXPECT_EQ(stream.substr(name, stream.find('\n', name) - name).find('@'), std::string::npos) << stream;
+    // the client too, which stream-restore keys the remembered volume on
+    EXPECT_NE(clients.find("application.name = \"Tolvenik\"\n"), std::string::npos) << clients;
+    EXPECT_EQ(clients.find("Tolvenik@"), std::string::npos) << clients;
   }
 }
 

@@ -150,9 +150,9 @@ void SoundServer::Stop() {
 
 std::string SoundServer::runtime() const { return fs::path(socket_).parent_path().parent_path(); }
 
-std::string SoundServer::SinkInputs() const {
+std::string SoundServer::List(const char* what) const {
   ChildOptions options;
-  options.argv = {"pactl", "list", "sink-inputs"};
+  options.argv = {"pactl", "list", what};
   options.env = {
       {"PULSE_SERVER", address()}, {"HOME", home_}, {"XDG_RUNTIME_DIR", home_}, {"DISPLAY", ""}, {"LC_ALL", "C"}};
   options.limit = Bound(kPactlBound);

@@ -54,7 +54,9 @@ class SoundServer {
 
   // What `pactl list sink-inputs` says of the clients playing into the
   // server, in the C locale; "" when it cannot tell.
-  std::string SinkInputs() const;
+  std::string SinkInputs() const { return List("sink-inputs"); }
+  // And of the clients connected to it.
+  std::string Clients() const { return List("clients"); }
 
   // Whether a client plays into the null sink now. pulsesink keeps a
   // corked stream of its own while the movie is opened, to learn the
@@ -62,6 +64,8 @@ class SoundServer {
   bool Plays() const;
 
  private:
+  std::string List(const char* what) const;
+
   std::string home_;
   std::string socket_;
   pid_t pid_ = -1;
