@@ -37,10 +37,12 @@ constexpr unsigned long kDoubleClickMs = 400;
 constexpr int kDoubleClickPixels = 5;
 
 // How long the window manager is given to say how large a frame it will
-// put around the window: one that answers does within a round trip or
-// two, and a window manager that does not answer (or is not there) costs
-// the opening of every movie no more than this.
-constexpr int kFrameExtentsAnswerMs = 200;
+// put around the window. It is asked only when it says it answers, and it
+// does within a round trip or two; a busy machine has been seen to take
+// more than 200 ms, and a window sized without its frame is no longer the
+// picture's shape. One that does not answer costs the opening of every
+// movie no more than this.
+constexpr int kFrameExtentsAnswerMs = 1000;
 
 // _NET_WM_STATE's action and source, from EWMH.
 constexpr long kNetWmStateToggle = 2;

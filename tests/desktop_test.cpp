@@ -59,6 +59,16 @@ class Desktop {
   const std::string& address() const { return bus_.address(); }
   std::string calls() const { return saver_->calls(); }
 
+  // The screen saver's calls once they are `calls`, or as they are when
+  // they have not come to that within a bound: the player asks it while
+  // the test goes on.
+  std::string CallsOnceThey(const std::string& calls) const {
+    auto end = std::chrono::steady_clock::now() + Bound(kCall);
+    while (saver_->calls() != calls && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(milliseconds(20));
+    return saver_->calls();
+  }
+
   bool Published() {
     auto end = std::chrono::steady_clock::now() + Bound(kPublished);
     while (Owner(connection_, kName).empty()) {
@@ -101,12 +111,12 @@ TEST(DesktopControls, PauseResumeAndSeekAMovieWhoseIdleIsHeld) {
   Act act = [&](const Running& now) {
     if (now.video_windows.empty()) return false;
     EXPECT_TRUE(desktop.Published()) << "no media controls";
-    held = desktop.calls();
+    held = desktop.CallsOnceThey(kTaken);
     desktop.Call("org.mpris.MediaPlayer2.Player.Pause");
     status = desktop.Status();
-    paused = desktop.calls();
+    paused = desktop.CallsOnceThey(std::string(kTaken) + "UnInhibit 1\n");
     desktop.Call("org.mpris.MediaPlayer2.Player.Play");
-    resumed = desktop.calls();
+    resumed = desktop.CallsOnceThey(std::string(kTaken) + "UnInhibit 1\n" + kTaken);
     desktop.Call("org.mpris.MediaPlayer2.Player.Seek", {"3600000000"});
     return true;
   };
@@ -116,7 +126,8 @@ TEST(DesktopControls, PauseResumeAndSeekAMovieWhoseIdleIsHeld) {
   EXPECT_NE(status.find("'Paused'"), std::string::npos) << status;
   EXPECT_EQ(paused, std::string(kTaken) + "UnInhibit 1\n");
   EXPECT_EQ(resumed, std::string(kTaken) + "UnInhibit 1\n" + kTaken);
-  EXPECT_EQ(desktop.calls(), std::string(kTaken) + "UnInhibit 1\n" + kTaken + "UnInhibit 2\n");
+  EXPECT_EQ(desktop.CallsOnceThey(std::string(kTaken) + "UnInhibit 1\n" + kTaken + "UnInhibit 2\n"),
+            std::string(kTaken) + "UnInhibit 1\n" + kTaken + "UnInhibit 2\n");
 }
 
 // Sound alone holds nothing off; paused from the desktop it waits, and
