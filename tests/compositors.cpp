@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <grp.h>
+#include <linux/input-event-codes.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,7 +22,10 @@
 #include <memory>
 #include <thread>
 
+#include <wayland-client.h>
+
 #include "tests/child_process.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
 namespace {
 
@@ -36,6 +40,9 @@ constexpr milliseconds kCompositorStop{5000};
 // swaymsg and wtype answer at once; wtype first waits a second for its
 // keyboard to be seen.
 constexpr milliseconds kTool{10000};
+// As wtype does for its keyboard: a new pointer is given to the seat's
+// clients, which ask for their wl_pointer, before it moves.
+constexpr milliseconds kNewDeviceSeen{1000};
 
 constexpr char kScratchPrefix[] = "tolvenik-compositors-";
 
@@ -336,6 +343,46 @@ bool Sway::Type(const std::vector<std::string>& keys) const {
 }
 
 bool Sway::Close(int pid) const { return !Message({"[pid=" + std::to_string(pid) + "]", "kill"}).empty(); }
+
+bool Sway::Click(int x, int y, int clicks, int apart) const {
+  wl_display* connection = wl_display_connect(display().c_str());
+  if (!connection) return false;
+  zwlr_virtual_pointer_manager_v1* manager = nullptr;
+  static const wl_registry_listener listener = {
+      [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
+        if (strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0)
+          *static_cast<zwlr_virtual_pointer_manager_v1**>(data) = static_cast<zwlr_virtual_pointer_manager_v1*>(
+              wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
+      },
+      [](void*, wl_registry*, uint32_t) {}};
+  wl_registry* registry = wl_display_get_registry(connection);
+  wl_registry_add_listener(registry, &listener, &manager);
+  wl_display_roundtrip(connection);
+  bool clicked = false;
+  if (manager) {
+    zwlr_virtual_pointer_v1* pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, nullptr);
+    wl_display_roundtrip(connection);
+    std::this_thread::sleep_for(Bound(kNewDeviceSeen));
+    uint32_t time = 1000;
+    zwlr_virtual_pointer_v1_motion_absolute(pointer, time, x, y, 1920, 1080);
+    zwlr_virtual_pointer_v1_frame(pointer);
+    for (int i = 0; i < clicks; ++i, time += apart) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(apart));
+      for (uint32_t state : {WL_POINTER_BUTTON_STATE_PRESSED, WL_POINTER_BUTTON_STATE_RELEASED}) {
+        zwlr_virtual_pointer_v1_button(pointer, time, BTN_LEFT, state);
+        zwlr_virtual_pointer_v1_frame(pointer);
+      }
+      wl_display_flush(connection);
+    }
+    clicked = wl_display_roundtrip(connection) >= 0;
+    zwlr_virtual_pointer_v1_destroy(pointer);
+    zwlr_virtual_pointer_manager_v1_destroy(manager);
+  }
+  wl_registry_destroy(registry);
+  wl_display_roundtrip(connection);
+  wl_display_disconnect(connection);
+  return clicked;
+}
 
 Mutter::Mutter() : Compositor("mutter") {
   Start({"dbus-run-session", "--", "mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1920x1080",

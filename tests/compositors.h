@@ -64,6 +64,10 @@ class Sway final : public Compositor {
   bool Type(const std::vector<std::string>& keys) const;
   // Asks the window of `pid` to close, as its close button does.
   bool Close(int pid) const;
+  // Clicks the first button `clicks` times, `apart` milliseconds apart (as
+  // the events' times say), at (x, y) of the output, with a pointer of the
+  // test's own: headless sway's seat has none.
+  bool Click(int x, int y, int clicks, int apart) const;
 
  private:
   std::string Message(const std::vector<std::string>& args) const;

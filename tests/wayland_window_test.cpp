@@ -49,6 +49,8 @@ constexpr GstClockTime kPreroll = 30 * GST_SECOND;
 // How long a compositor is given to act on what the window or the test
 // asked (map, focus, configure, a key typed after wtype's second).
 constexpr milliseconds kCompositorActs{5000};
+// How long a window is watched for a change that must not come.
+constexpr milliseconds kSettle{1000};
 // How long the window plays in a child before it goes.
 constexpr milliseconds kChildPlays{2000};
 // A child that has not ended by then hangs.
@@ -279,6 +281,40 @@ TEST(WaylandWindowOnSway, FTogglesFullScreen) {
   }
 }
 
+// Two clicks of the first button within 400 ms make a double click, which
+// toggles full screen as f does; two further apart do not.
+TEST(WaylandWindowOnSway, ADoubleClickTogglesFullScreen) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  Playing playing(sway.display(), TestClips().long_movie);
+  ASSERT_EQ(playing.error(), "");
+  ASSERT_TRUE(Mapped(playing, sway));
+  const struct {
+    int apart;  // ms
+    bool full;  // afterwards
+  } cases[] = {{100, true}, {100, false}, {600, false}};
+  bool full = false;
+  for (const auto& c : cases) {
+    // the window takes its events meanwhile, as it does while it plays:
+    // among them its new pointer
+    std::atomic<bool> clicked{false};
+    std::thread click([&] { clicked = sway.Click(960, 540, 2, c.apart); });
+    playing.AwaitsThat([&] { return bool(clicked); }, Bound(kCompositorActs));
+    click.join();
+    ASSERT_TRUE(clicked);
+    if (c.full != full) {
+      EXPECT_TRUE(SwayShows(playing, sway, [&](const SwayWindow& window) { return window.fullscreen == c.full; }))
+          << c.apart << " ms apart: " << (c.full ? "full screen" : "not full screen");
+    } else {
+      playing.Take(Bound(kSettle));
+      std::optional<SwayWindow> window = sway.WindowOf(getpid());
+      ASSERT_TRUE(window);
+      EXPECT_EQ(window->fullscreen, full) << c.apart << " ms apart: no double click";
+    }
+    full = c.full;
+  }
+}
+
 // The close button, Alt+F4 and a compositor's kill all send
 // xdg_toplevel.close.
 TEST(WaylandWindowOnSway, ClosingItAsksToClose) {
@@ -487,6 +523,35 @@ TEST(WaylandWindowOnSway, IsDecoratedByTheCompositor) {
   EXPECT_EQ(geometries.front().rfind("0, 0, ", 0), 0u) << "the whole surface is the window: " << geometries.front();
 }
 
+// Full screen, the picture is scaled to the output and centred on black:
+// the window tells the sink its size, the sink does the rest.
+TEST(WaylandWindowOnSway, FullScreenThePictureIsScaledAndLetterboxed) {
+  Sway sway("for_window [app_id=\"org.tolvenik.tolvenik\"] fullscreen enable");
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  ChildResult child = PlayInChild(sway.display(), TestClips().long_movie);  // 160x120
+  ASSERT_EQ(child.status, 0) << child.err.substr(0, 4000);
+  Geometry window = WindowGeometry(child.err);
+  EXPECT_EQ(window.width * 10000 + window.height, 1920 * 10000 + 1080);
+  std::vector<std::string> destinations = Requests(child.err, "wp_viewport.set_destination");
+  EXPECT_NE(std::find(destinations.begin(), destinations.end(), "1440, 1080"), destinations.end())
+      << "the picture 4:3 in the 16:9 output";
+  std::vector<std::string> positions = Requests(child.err, "wl_subsurface.set_position");
+  EXPECT_NE(std::find(positions.begin(), positions.end(), "240, 0"), positions.end()) << "centred";
+}
+
+// The window is off the screen before the sink, as it stops, takes its
+// picture away (and the black under it would show).
+TEST(WaylandWindowOnWeston, GoesBeforeItsLastPicture) {
+  Weston weston;
+  if (weston.display().empty()) GTEST_SKIP() << "weston cannot start";
+  ChildResult child = PlayInChild(weston.display(), TestClips().movie);
+  ASSERT_EQ(child.status, 0) << child.err.substr(0, 4000);
+  std::smatch gone, cleared;
+  ASSERT_TRUE(std::regex_search(child.err, gone, std::regex("  -> xdg_toplevel@[0-9]+\\.destroy\\(\\)")));
+  ASSERT_TRUE(std::regex_search(child.err, cleared, std::regex("  -> wl_surface@[0-9]+\\.attach\\(nil")));
+  EXPECT_LT(gone.position(0), cleared.position(0));
+}
+
 // Without a window shown, as for a file of sound alone, neither libdecor
 // nor xkbcommon is loaded.
 TEST(WaylandWindowCost, ASoundOnlyFileLoadsNoDecorations) {
@@ -520,9 +585,17 @@ int PlayChild(const std::string& display, const std::string& clip, const std::st
   return 0;
 }
 
+// As the player does (linux/sinks.cpp): the compositors here share no
+// dma-buf, and waylandsink draws through shared memory, saying so.
+void DropNoDmabufWarning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (strcmp(message, "Could not bind to zwp_linux_dmabuf_v1") != 0)
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_log_set_handler("GStreamer-Wayland", G_LOG_LEVEL_WARNING, DropNoDmabufWarning, nullptr);
   if (argc == 5 && strcmp(argv[1], "--play") == 0) return PlayChild(argv[2], argv[3], argv[4]);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
