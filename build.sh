@@ -8,13 +8,15 @@ set -eu
 cd "$(dirname "$0")"
 
 packages="cmake g++ make pkg-config libgtest-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgtk-3-dev libx11-dev libxv-dev libpulse-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgtk-3-dev libx11-dev libxv-dev libxss-dev libpulse-dev
+  libwayland-dev wayland-protocols libxkbcommon-dev libdecor-0-dev libdecor-0-plugin-1-cairo
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav gstreamer1.0-plugins-ugly gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
   adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
 # what the tests start or look with: a sound server and a compositor of
 # their own, ffmpeg for the formats' files, a window manager
-test_packages="pulseaudio pulseaudio-utils weston x11-utils iproute2 ffmpeg openbox"
+test_packages="pulseaudio pulseaudio-utils weston x11-utils iproute2 ffmpeg openbox
+  sway mutter wtype dbus-daemon python3-dbus python3-gi"
 windows_packages="g++-mingw-w64-x86-64 wine64"
 checked_packages="clang-14 libclang-rt-14-dev"
 # the install tests: the package's tools, Debian's validators, and what a

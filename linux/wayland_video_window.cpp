@@ -1,0 +1,948 @@
+#include "linux/wayland_video_window.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/input-event-codes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <libdecor.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include "idle-inhibit-unstable-v1-client-protocol.h"
+#include "viewporter-client-protocol.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the compositor is given to take the connection and answer, as
+// the sound server is: a local one answers within milliseconds. One that
+// has not by then (stopped, or something else on the socket) is taken as
+// not there, and the movie plays without a picture rather than waiting for
+// it for good, as waylandsink's own first roundtrip would.
+constexpr std::chrono::milliseconds kCompositorAnswer{1000};
+
+// What desktops know the program by: its desktop entry's name, where the
+// icon is found.
+constexpr char kAppId[] = "org.tolvenik.tolvenik";
+
+// Two presses of the first button, this close in time and place, are a
+// double click: GTK's defaults, as on X.
+constexpr uint32_t kDoubleClickMs = 400;
+constexpr int kDoubleClickPixels = 5;
+
+// The context waylandsink takes the application's display from, as
+// gst_wl_display_handle_context_new (libgstwayland-1.0, gstwlcontext.c,
+// 1.22) makes it: made here, so that the library, which comes with
+// gstreamer1.0-plugins-bad and is only recommended, need not be loaded.
+constexpr char kDisplayContextType[] = "GstWlDisplayHandleContextType";
+constexpr char kDisplayContextField[] = "display";
+
+// The highest versions bound: those whose events the listeners below take.
+constexpr uint32_t kCompositorVersion = 4;
+constexpr uint32_t kShmVersion = 1;
+constexpr uint32_t kOutputVersion = 2;
+constexpr uint32_t kSeatVersion = 4;
+constexpr uint32_t kViewporterVersion = 1;
+constexpr uint32_t kIdleInhibitVersion = 1;
+
+struct Size {
+  int width;
+  int height;
+  bool operator==(const Size& other) const { return width == other.width && height == other.height; }
+};
+
+// a * b / c, rounded, at least 1.
+int Scaled(int a, int b, int c) { return std::max<gint64>(1, (gint64(a) * b + c / 2) / c); }
+
+// The largest size of `picture`'s shape within `box`.
+Size Filled(Size picture, Size box) {
+  if (gint64(picture.width) * box.height <= gint64(picture.height) * box.width)
+    return {Scaled(picture.width, box.height, picture.height), box.height};
+  return {box.width, Scaled(picture.height, box.width, picture.width)};
+}
+
+// A picture opens at its own size, unless that does not fit in `box`.
+Size Opening(Size picture, Size box) {
+  if (box.width <= 0 || box.height <= 0 || (picture.width <= box.width && picture.height <= box.height)) return picture;
+  return Filled(picture, box);
+}
+
+// The sink's picture as it is meant to be seen, its pixels' aspect ratio
+// applied; 0x0 before it has caps.
+Size PictureOf(GstElement* sink) {
+  Size size = {0, 0};
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+  GstVideoInfo info;
+  if (caps && gst_video_info_from_caps(&info, caps)) {
+    size = {info.width, info.height};
+    if (info.par_n > info.par_d)
+      size.width = int(gint64(size.width) * info.par_n / info.par_d);
+    else if (info.par_n > 0 && info.par_n < info.par_d)
+      size.height = int(gint64(size.height) * info.par_d / info.par_n);
+  }
+  if (caps) gst_caps_unref(caps);
+  if (pad) gst_object_unref(pad);
+  return size;
+}
+
+template <typename Function>
+bool Find(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// The part of libdecor used here. Loaded when a window is first shown, so
+// that a file of sound alone, or a run on X, pays nothing for it; it stays
+// loaded, as do the plugin it loads and what that links.
+struct Decor {
+  decltype(&libdecor_new) new_context;
+  decltype(&libdecor_unref) unref;
+  decltype(&libdecor_decorate) decorate;
+  decltype(&libdecor_frame_unref) frame_unref;
+  decltype(&libdecor_frame_set_title) set_title;
+  decltype(&libdecor_frame_set_app_id) set_app_id;
+  decltype(&libdecor_frame_map) map;
+  decltype(&libdecor_frame_commit) commit;
+  decltype(&libdecor_frame_set_fullscreen) set_fullscreen;
+  decltype(&libdecor_frame_unset_fullscreen) unset_fullscreen;
+  decltype(&libdecor_frame_translate_coordinate) translate;
+  decltype(&libdecor_state_new) state_new;
+  decltype(&libdecor_state_free) state_free;
+  decltype(&libdecor_configuration_get_content_size) content_size;
+  decltype(&libdecor_configuration_get_window_state) window_state;
+};
+
+const Decor* LoadDecor() {
+  static const std::unique_ptr<Decor> decor = []() -> std::unique_ptr<Decor> {
+    void* library = dlopen("libdecor-0.so.0", RTLD_LAZY | RTLD_LOCAL);
+    auto d = std::make_unique<Decor>();
+    bool found =
+        library && Find(library, "libdecor_new", d->new_context) && Find(library, "libdecor_unref", d->unref) &&
+        Find(library, "libdecor_decorate", d->decorate) && Find(library, "libdecor_frame_unref", d->frame_unref) &&
+        Find(library, "libdecor_frame_set_title", d->set_title) &&
+        Find(library, "libdecor_frame_set_app_id", d->set_app_id) && Find(library, "libdecor_frame_map", d->map) &&
+        Find(library, "libdecor_frame_commit", d->commit) &&
+        Find(library, "libdecor_frame_set_fullscreen", d->set_fullscreen) &&
+        Find(library, "libdecor_frame_unset_fullscreen", d->unset_fullscreen) &&
+        Find(library, "libdecor_frame_translate_coordinate", d->translate) &&
+        Find(library, "libdecor_state_new", d->state_new) && Find(library, "libdecor_state_free", d->state_free) &&
+        Find(library, "libdecor_configuration_get_content_size", d->content_size) &&
+        Find(library, "libdecor_configuration_get_window_state", d->window_state);
+    return found ? std::move(d) : nullptr;
+  }();
+  return decor.get();
+}
+
+// The part of xkbcommon used here, loaded when a keyboard first sends its
+// keymap, which it does only to a window that is shown.
+struct Xkb {
+  decltype(&xkb_context_new) context_new;
+  decltype(&xkb_context_unref) context_unref;
+  decltype(&xkb_keymap_new_from_buffer) keymap_new;
+  decltype(&xkb_keymap_unref) keymap_unref;
+  decltype(&xkb_keymap_key_get_syms_by_level) syms_by_level;
+  decltype(&xkb_state_new) state_new;
+  decltype(&xkb_state_unref) state_unref;
+  decltype(&xkb_state_update_mask) update_mask;
+  decltype(&xkb_state_key_get_layout) key_layout;
+  decltype(&xkb_state_mod_name_is_active) mod_active;
+};
+
+const Xkb* LoadXkb() {
+  static const std::unique_ptr<Xkb> xkb = []() -> std::unique_ptr<Xkb> {
+    void* library = dlopen("libxkbcommon.so.0", RTLD_LAZY | RTLD_LOCAL);
+    auto x = std::make_unique<Xkb>();
+    bool found = library && Find(library, "xkb_context_new", x->context_new) &&
+                 Find(library, "xkb_context_unref", x->context_unref) &&
+                 Find(library, "xkb_keymap_new_from_buffer", x->keymap_new) &&
+                 Find(library, "xkb_keymap_unref", x->keymap_unref) &&
+                 Find(library, "xkb_keymap_key_get_syms_by_level", x->syms_by_level) &&
+                 Find(library, "xkb_state_new", x->state_new) && Find(library, "xkb_state_unref", x->state_unref) &&
+                 Find(library, "xkb_state_update_mask", x->update_mask) &&
+                 Find(library, "xkb_state_key_get_layout", x->key_layout) &&
+                 Find(library, "xkb_state_mod_name_is_active", x->mod_active);
+    return found ? std::move(x) : nullptr;
+  }();
+  return xkb.get();
+}
+
+// A unix socket connected to `path` without waiting: a compositor's socket
+// takes connections at once, or not at all. -1 when it does not.
+int ConnectTo(const std::string& path) {
+  sockaddr_un address = {};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  // as wl_display_connect leaves it; libwayland never waits on it anyway
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The socket WAYLAND_DISPLAY names; "" when it names none. Unlike
+// wl_display_connect, nothing named is not taken as "wayland-0".
+std::string CompositorSocket() {
+  const char* name = getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) return "";
+  if (name[0] == '/') return name;
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return "";
+  return std::string(runtime) + "/" + name;
+}
+
+int MillisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return int(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  ssize_t written = write(fd, &one, sizeof one);
+  (void)written;  // an eventfd only fails when its counter would overflow
+}
+
+void Drain(int fd) {
+  uint64_t count;
+  ssize_t got = read(fd, &count, sizeof count);
+  (void)got;  // EAGAIN: nothing was signalled
+}
+
+}  // namespace
+
+class WaylandVideoWindow::Connection {
+ public:
+  explicit Connection(wl_display* display) : display_(display) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool Start();
+  void Prepare(GstElement* sink);
+  GstElement* HandTo(GstElement* pipeline, GstElement* sink);
+  void Show(const std::string& title);
+  void Hide();
+  int fd() const { return wake_; }
+  void TakeEvents(std::vector<Command>& commands);
+  void HoldIdle(bool hold);
+
+ private:
+  struct Output {
+    Connection* window;
+    uint32_t name;
+    wl_output* proxy;
+    Size mode = {0, 0};
+    int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
+    int32_t scale = 1;
+    // In the surface coordinates windows are sized in.
+    Size Logical() const {
+      Size size = transform % 2 ? Size{mode.height, mode.width} : mode;  // turned a quarter
+      int by = std::max(scale, 1);
+      return {size.width / by, size.height / by};
+    }
+  };
+  struct Seat {
+    Connection* window;
+    uint32_t name;
+    wl_seat* proxy;
+    uint32_t capabilities = 0;
+    wl_keyboard* keyboard = nullptr;
+    xkb_keymap* keymap = nullptr;
+    xkb_state* keys = nullptr;
+    wl_pointer* pointer = nullptr;
+    bool pointer_here = false;  // over the window's own surface
+    int x = 0, y = 0;
+    uint32_t click_time = 0;  // of a click that may be the first of two; 0 for none
+    int click_x = 0, click_y = 0;
+  };
+
+  static const wl_registry_listener kRegistryListener;
+  static const wl_output_listener kOutputListener;
+  static const wl_seat_listener kSeatListener;
+  static const wl_keyboard_listener kKeyboardListener;
+  static const wl_pointer_listener kPointerListener;
+  static const wl_surface_listener kSurfaceListener;
+  static libdecor_interface decor_interface_;
+  static libdecor_frame_interface frame_interface_;
+
+  static void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
+  static void OnGlobalRemove(void* data, wl_registry* registry, uint32_t name);
+  static GstBusSyncReply OnSyncMessage(GstBus* bus, GstMessage* message, gpointer data);
+  static void OnConfigure(libdecor_frame* frame, libdecor_configuration* configuration, void* data);
+  static void OnKeymap(void* data, wl_keyboard* keyboard, uint32_t format, int32_t fd, uint32_t size);
+  static void OnKey(void* data, wl_keyboard* keyboard, uint32_t serial, uint32_t time, uint32_t key, uint32_t state);
+  static void OnModifiers(void* data, wl_keyboard* keyboard, uint32_t serial, uint32_t depressed, uint32_t latched,
+                          uint32_t locked, uint32_t group);
+  static void OnButton(void* data, wl_pointer* pointer, uint32_t serial, uint32_t time, uint32_t button,
+                       uint32_t state);
+
+  bool RoundtripBefore(Clock::time_point deadline);
+  bool DispatchBefore(Clock::time_point deadline);
+  void Read();
+  void Dispatch();
+  bool Lost() const { return lost_ || wl_display_get_error(display_) != 0; }
+  Size Box() const;
+  Size Chosen();
+  void Resize(libdecor_configuration* configuration, Size size);
+  void Commit(libdecor_configuration* configuration, Size size);
+  void Paint(Size size);
+  wl_buffer* BlackBuffer(Size size);
+  void ListenTo(Seat& seat);
+  static void Forget(Seat& seat);
+  void ForgetKeymap(Seat& seat);
+  void ToggleFullScreen();
+
+  wl_display* display_;
+  wl_registry* registry_ = nullptr;
+  wl_compositor* compositor_ = nullptr;
+  wl_shm* shm_ = nullptr;
+  wp_viewporter* viewporter_ = nullptr;
+  zwp_idle_inhibit_manager_v1* idle_manager_ = nullptr;
+  bool has_subcompositor_ = false;
+  bool has_wm_base_ = false;
+  std::vector<std::unique_ptr<Output>> outputs_;
+  std::vector<std::unique_ptr<Seat>> seats_;
+  const Output* entered_ = nullptr;  // the output the window is on, once the compositor says
+
+  // The reading thread, and how it and the graph's thread take turns.
+  std::thread reader_;
+  int wake_ = -1;  // readable while this window's queue holds events
+  int stop_ = -1;  // readable once the reader is to stop
+  std::mutex mutex_;
+  std::condition_variable handled_;
+  bool signalled_ = false;  // this window has been told of its events, and has not handled them yet
+  bool stopping_ = false;
+  std::atomic<bool> lost_{false};
+  bool told_lost_ = false;
+
+  GstElement* sink_ = nullptr;  // owned by the pipeline
+  GstBus* bus_ = nullptr;
+  wl_surface* surface_ = nullptr;
+  wp_viewport* viewport_ = nullptr;
+  wl_buffer* background_ = nullptr;
+  Size box_ = {0,
+               0};  // for the streaming thread: the output to fit into, as it was when the sink was handed the window
+
+  const Decor* decor_ = nullptr;
+  libdecor* context_ = nullptr;
+  libdecor_frame* frame_ = nullptr;
+  Size picture_ = {0, 0};
+  Size content_ = {0, 0};    // as last committed
+  bool configured_ = false;  // since it was last shown
+  bool our_size_ = true;     // the compositor left the size to the window
+  bool fullscreen_ = false;
+  bool listening_ = false;  // to keys and the pointer: once shown
+
+  xkb_context* xkb_context_ = nullptr;
+  zwp_idle_inhibitor_v1* inhibitor_ = nullptr;
+  bool held_ = false;
+  std::vector<Command> commands_;
+};
+
+bool WaylandVideoWindow::Connection::Start() {
+  registry_ = wl_display_get_registry(display_);
+  wl_registry_add_listener(registry_, &kRegistryListener, this);
+  // the globals, then what the outputs and seats say of themselves
+  Clock::time_point deadline = Clock::now() + kCompositorAnswer;
+  if (!RoundtripBefore(deadline) || !RoundtripBefore(deadline)) return false;
+  if (!compositor_ || !shm_ || !has_subcompositor_ || !has_wm_base_) return false;
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0 || stop_ < 0) return false;
+  reader_ = std::thread(&Connection::Read, this);
+  return true;
+}
+
+// Alone on the connection still: nothing else reads it yet.
+bool WaylandVideoWindow::Connection::RoundtripBefore(Clock::time_point deadline) {
+  bool done = false;
+  static const wl_callback_listener listener = {
+      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback* callback = wl_display_sync(display_);
+  wl_callback_add_listener(callback, &listener, &done);
+  while (!done && Clock::now() < deadline && DispatchBefore(deadline)) {
+  }
+  wl_callback_destroy(callback);
+  return done;
+}
+
+// Handles what has come, or waits for more until `deadline`; false when
+// nothing came by then, or the connection failed (garbage on it is a
+// protocol error, or never makes a whole message).
+bool WaylandVideoWindow::Connection::DispatchBefore(Clock::time_point deadline) {
+  if (wl_display_prepare_read(display_) != 0) return wl_display_dispatch_pending(display_) >= 0;
+  if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+    wl_display_cancel_read(display_);
+    return false;
+  }
+  pollfd ready = {wl_display_get_fd(display_), POLLIN, 0};
+  int events = poll(&ready, 1, MillisecondsUntil(deadline));
+  if (events <= 0) {
+    wl_display_cancel_read(display_);
+    return events < 0 && errno == EINTR;
+  }
+  return wl_display_read_events(display_) >= 0 && wl_display_dispatch_pending(display_) >= 0;
+}
+
+// On the reading thread. It is one of the connection's readers, with the
+// sink's: whichever reads puts each event in its object's queue, and a
+// reader that has prepared is waited for before anyone reads, so nothing
+// for this window goes by unseen. It never handles events, only says they
+// are there, and waits until they have been handled.
+void WaylandVideoWindow::Connection::Read() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (wl_display_prepare_read(display_) != 0) {
+      if (!signalled_) {
+        signalled_ = true;
+        Signal(wake_);
+      }
+      handled_.wait(lock, [this] { return !signalled_ || stopping_; });
+      continue;
+    }
+    lock.unlock();
+    pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {stop_, POLLIN, 0}};
+    int events = poll(fds, 2, -1);
+    bool ok = true;
+    if (events > 0 && !fds[1].revents && fds[0].revents)
+      ok = wl_display_read_events(display_) >= 0;  // a closed connection reads as EPIPE
+    else
+      wl_display_cancel_read(display_);
+    lock.lock();
+    if (!ok) {
+      lost_ = true;
+      if (!signalled_) Signal(wake_);
+      signalled_ = true;
+      return;
+    }
+  }
+}
+
+// On the graph's thread: handles what waits in this window's queue.
+void WaylandVideoWindow::Connection::Dispatch() {
+  Drain(wake_);
+  if (!Lost()) {
+    wl_display_dispatch_pending(display_);
+    wl_display_flush(display_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = false;
+  }
+  handled_.notify_one();
+}
+
+WaylandVideoWindow::Connection::~Connection() {
+  if (reader_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    handled_.notify_one();
+    Signal(stop_);
+    reader_.join();
+  }
+  if (bus_) {
+    gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
+    gst_object_unref(bus_);
+  }
+  if (inhibitor_) zwp_idle_inhibitor_v1_destroy(inhibitor_);
+  if (frame_) decor_->frame_unref(frame_);
+  if (context_) decor_->unref(context_);
+  for (auto& seat : seats_) Forget(*seat);
+  for (auto& output : outputs_) wl_output_destroy(output->proxy);
+  if (xkb_context_) LoadXkb()->context_unref(xkb_context_);
+  if (viewport_) wp_viewport_destroy(viewport_);
+  if (background_) wl_buffer_destroy(background_);
+  if (surface_) wl_surface_destroy(surface_);
+  if (idle_manager_) zwp_idle_inhibit_manager_v1_destroy(idle_manager_);
+  if (viewporter_) wp_viewporter_destroy(viewporter_);
+  if (shm_) wl_shm_destroy(shm_);
+  if (compositor_) wl_compositor_destroy(compositor_);
+  if (registry_) wl_registry_destroy(registry_);
+  wl_display_flush(display_);
+  wl_display_disconnect(display_);
+  if (wake_ >= 0) close(wake_);
+  if (stop_ >= 0) close(stop_);
+}
+
+void WaylandVideoWindow::Connection::OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
+                                              uint32_t version) {
+  auto* self = static_cast<Connection*>(data);
+  auto bind = [&](const wl_interface* type, uint32_t most) {
+    return wl_registry_bind(registry, name, type, std::min(version, most));
+  };
+  auto is = [&](const char* what) { return strcmp(interface, what) == 0; };
+  if (is(wl_compositor_interface.name) && !self->compositor_) {
+    self->compositor_ = static_cast<wl_compositor*>(bind(&wl_compositor_interface, kCompositorVersion));
+  } else if (is(wl_shm_interface.name) && !self->shm_) {
+    self->shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, kShmVersion));
+  } else if (is(wl_subcompositor_interface.name)) {
+    self->has_subcompositor_ = true;  // bound by libdecor and the sink
+  } else if (is("xdg_wm_base")) {
+    self->has_wm_base_ = true;  // bound by libdecor
+  } else if (is(wp_viewporter_interface.name) && !self->viewporter_) {
+    self->viewporter_ = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, kViewporterVersion));
+  } else if (is(zwp_idle_inhibit_manager_v1_interface.name) && !self->idle_manager_) {
+    self->idle_manager_ =
+        static_cast<zwp_idle_inhibit_manager_v1*>(bind(&zwp_idle_inhibit_manager_v1_interface, kIdleInhibitVersion));
+  } else if (is(wl_output_interface.name)) {
+    auto output = std::make_unique<Output>(
+        Output{self, name, static_cast<wl_output*>(bind(&wl_output_interface, kOutputVersion))});
+    wl_output_add_listener(output->proxy, &kOutputListener, output.get());
+    self->outputs_.push_back(std::move(output));
+  } else if (is(wl_seat_interface.name)) {
+    auto seat = std::make_unique<Seat>(Seat{self, name, static_cast<wl_seat*>(bind(&wl_seat_interface, kSeatVersion))});
+    wl_seat_add_listener(seat->proxy, &kSeatListener, seat.get());
+    self->seats_.push_back(std::move(seat));
+  }
+}
+
+void WaylandVideoWindow::Connection::OnGlobalRemove(void* data, wl_registry*, uint32_t name) {
+  auto* self = static_cast<Connection*>(data);
+  for (auto it = self->outputs_.begin(); it != self->outputs_.end(); ++it) {
+    if ((*it)->name != name) continue;
+    if (self->entered_ == it->get()) self->entered_ = nullptr;
+    wl_output_destroy((*it)->proxy);
+    self->outputs_.erase(it);
+    return;
+  }
+  for (auto it = self->seats_.begin(); it != self->seats_.end(); ++it) {
+    if ((*it)->name != name) continue;
+    Forget(**it);
+    self->seats_.erase(it);
+    return;
+  }
+}
+
+const wl_registry_listener WaylandVideoWindow::Connection::kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+// Each listener is filled in by name: those of later versions than bound
+// stay null, as libwayland allows for events that are never sent.
+const wl_output_listener WaylandVideoWindow::Connection::kOutputListener = [] {
+  wl_output_listener listener = {};
+  listener.geometry = [](void* data, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
+                         int32_t transform) { static_cast<Output*>(data)->transform = transform; };
+  listener.mode = [](void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t) {
+    if (flags & WL_OUTPUT_MODE_CURRENT) static_cast<Output*>(data)->mode = {width, height};
+  };
+  listener.done = [](void*, wl_output*) {};
+  listener.scale = [](void* data, wl_output*, int32_t factor) { static_cast<Output*>(data)->scale = factor; };
+  return listener;
+}();
+
+const wl_seat_listener WaylandVideoWindow::Connection::kSeatListener = {
+    [](void* data, wl_seat*, uint32_t capabilities) {
+      auto* seat = static_cast<Seat*>(data);
+      seat->capabilities = capabilities;
+      if (seat->window->listening_) seat->window->ListenTo(*seat);
+    },
+    [](void*, wl_seat*, const char*) {},
+};
+
+// Keyboards and pointers only once the window is shown: until then there
+// is nothing to press on, and nothing to load xkbcommon for.
+void WaylandVideoWindow::Connection::ListenTo(Seat& seat) {
+  bool keyboard = seat.capabilities & WL_SEAT_CAPABILITY_KEYBOARD;
+  if (keyboard && !seat.keyboard) {
+    seat.keyboard = wl_seat_get_keyboard(seat.proxy);
+    wl_keyboard_add_listener(seat.keyboard, &kKeyboardListener, &seat);
+  } else if (!keyboard && seat.keyboard) {
+    wl_keyboard_release(seat.keyboard);
+    seat.keyboard = nullptr;
+    ForgetKeymap(seat);
+  }
+  bool pointer = seat.capabilities & WL_SEAT_CAPABILITY_POINTER;
+  if (pointer && !seat.pointer) {
+    seat.pointer = wl_seat_get_pointer(seat.proxy);
+    wl_pointer_add_listener(seat.pointer, &kPointerListener, &seat);
+  } else if (!pointer && seat.pointer) {
+    wl_pointer_release(seat.pointer);
+    seat.pointer = nullptr;
+    seat.pointer_here = false;
+  }
+}
+
+void WaylandVideoWindow::Connection::Forget(Seat& seat) {
+  if (seat.keyboard) wl_keyboard_release(seat.keyboard);
+  if (seat.pointer) wl_pointer_release(seat.pointer);
+  seat.keyboard = nullptr;
+  seat.pointer = nullptr;
+  seat.window->ForgetKeymap(seat);
+  wl_seat_destroy(seat.proxy);
+}
+
+void WaylandVideoWindow::Connection::ForgetKeymap(Seat& seat) {
+  if (seat.keys) LoadXkb()->state_unref(seat.keys);
+  if (seat.keymap) LoadXkb()->keymap_unref(seat.keymap);
+  seat.keys = nullptr;
+  seat.keymap = nullptr;
+}
+
+void WaylandVideoWindow::Connection::OnKeymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+  auto* seat = static_cast<Seat*>(data);
+  Connection* self = seat->window;
+  const Xkb* xkb = format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 ? LoadXkb() : nullptr;
+  void* text = xkb ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  close(fd);
+  if (text == MAP_FAILED) return;
+  // the compositor's keymap is whole: nothing to look for in the system's files
+  if (!self->xkb_context_)
+    self->xkb_context_ = xkb->context_new(
+        static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+  xkb_keymap* keymap = self->xkb_context_ ? xkb->keymap_new(self->xkb_context_, static_cast<const char*>(text),
+                                                            strnlen(static_cast<const char*>(text), size),
+                                                            XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                                          : nullptr;
+  munmap(text, size);
+  if (!keymap) return;
+  self->ForgetKeymap(*seat);
+  seat->keymap = keymap;
+  seat->keys = xkb->state_new(keymap);
+}
+
+// The key as it is unshifted, as the X window reads it (XLookupKeysym's
+// first column), with Shift apart: Shift+q closes as q does. The
+// compositor sends no repeats; none are made here.
+void WaylandVideoWindow::Connection::OnKey(void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t key, uint32_t state) {
+  auto* seat = static_cast<Seat*>(data);
+  if (state != WL_KEYBOARD_KEY_STATE_PRESSED || !seat->keys) return;
+  const Xkb* xkb = LoadXkb();
+  xkb_keycode_t code = key + 8;  // evdev's numbers, as XKB counts them
+  xkb_layout_index_t layout = xkb->key_layout(seat->keys, code);
+  const xkb_keysym_t* syms = nullptr;
+  int count = layout == XKB_LAYOUT_INVALID ? 0 : xkb->syms_by_level(seat->keymap, code, layout, 0, &syms);
+  if (count != 1) return;
+  bool shift = xkb->mod_active(seat->keys, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_EFFECTIVE) > 0;
+  Command command;
+  if (syms[0] == XKB_KEY_f)
+    seat->window->ToggleFullScreen();
+  else if (CommandForKey(syms[0], shift, command))
+    seat->window->commands_.push_back(command);
+}
+
+void WaylandVideoWindow::Connection::OnModifiers(void* data, wl_keyboard*, uint32_t, uint32_t depressed,
+                                                 uint32_t latched, uint32_t locked, uint32_t group) {
+  auto* seat = static_cast<Seat*>(data);
+  if (seat->keys) LoadXkb()->update_mask(seat->keys, depressed, latched, locked, 0, 0, group);
+}
+
+const wl_keyboard_listener WaylandVideoWindow::Connection::kKeyboardListener = {
+    OnKeymap,
+    [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
+    [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
+    OnKey,
+    OnModifiers,
+    [](void*, wl_keyboard*, int32_t, int32_t) {},
+};
+
+void WaylandVideoWindow::Connection::OnButton(void* data, wl_pointer*, uint32_t, uint32_t time, uint32_t button,
+                                              uint32_t state) {
+  auto* seat = static_cast<Seat*>(data);
+  if (!seat->pointer_here || button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED) return;
+  bool second = seat->click_time != 0 && time - seat->click_time <= kDoubleClickMs &&
+                std::abs(seat->x - seat->click_x) <= kDoubleClickPixels &&
+                std::abs(seat->y - seat->click_y) <= kDoubleClickPixels;
+  seat->click_time = second ? 0 : std::max<uint32_t>(time, 1);
+  seat->click_x = seat->x;
+  seat->click_y = seat->y;
+  if (second) seat->window->ToggleFullScreen();
+}
+
+// Over the window's own surface only: the decorations' surfaces are
+// libdecor's, and the sink's take no input.
+const wl_pointer_listener WaylandVideoWindow::Connection::kPointerListener = [] {
+  wl_pointer_listener listener = {};
+  listener.enter = [](void* data, wl_pointer*, uint32_t, wl_surface* surface, wl_fixed_t x, wl_fixed_t y) {
+    auto* seat = static_cast<Seat*>(data);
+    seat->pointer_here = surface && surface == seat->window->surface_;
+    seat->x = wl_fixed_to_int(x);
+    seat->y = wl_fixed_to_int(y);
+  };
+  listener.leave = [](void* data, wl_pointer*, uint32_t, wl_surface*) {
+    static_cast<Seat*>(data)->pointer_here = false;
+  };
+  listener.motion = [](void* data, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) {
+    auto* seat = static_cast<Seat*>(data);
+    seat->x = wl_fixed_to_int(x);
+    seat->y = wl_fixed_to_int(y);
+  };
+  listener.button = OnButton;
+  listener.axis = [](void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {};
+  return listener;
+}();
+
+// The output the window opens on: the compositor says which once it is
+// mapped; until then, the first.
+Size WaylandVideoWindow::Connection::Box() const {
+  const Output* output = entered_ ? entered_ : outputs_.empty() ? nullptr : outputs_.front().get();
+  return output ? output->Logical() : Size{0, 0};
+}
+
+// Once the compositor says which output the window is on, a window whose
+// size was its own choice is fitted to that one.
+const wl_surface_listener WaylandVideoWindow::Connection::kSurfaceListener = {
+    [](void* data, wl_surface*, wl_output* proxy) {
+      auto* self = static_cast<Connection*>(data);
+      for (const auto& output : self->outputs_)
+        if (output->proxy == proxy) self->entered_ = output.get();
+      if (!self->frame_ || !self->configured_ || !self->our_size_ || self->fullscreen_) return;
+      Size size = self->Chosen();
+      if (!(size == self->content_)) self->Resize(nullptr, size);
+    },
+    [](void*, wl_surface*, wl_output*) {},
+};
+
+void WaylandVideoWindow::Connection::Prepare(GstElement* sink) {
+  GstContext* context = gst_context_new(kDisplayContextType, TRUE);
+  gst_structure_set(gst_context_writable_structure(context), kDisplayContextField, G_TYPE_POINTER, display_, nullptr);
+  gst_element_set_context(sink, context);
+  gst_context_unref(context);
+}
+
+GstElement* WaylandVideoWindow::Connection::HandTo(GstElement* pipeline, GstElement* sink) {
+  sink_ = sink;
+  surface_ = wl_compositor_create_surface(compositor_);
+  wl_surface_add_listener(surface_, &kSurfaceListener, this);
+  if (viewporter_) viewport_ = wp_viewporter_get_viewport(viewporter_, surface_);
+  HoldIdle(held_);
+  box_ = Box();
+  bus_ = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus_, OnSyncMessage, this, nullptr);
+  wl_display_flush(display_);
+  return sink;
+}
+
+// On the streaming thread, as the sink is about to draw its first picture:
+// it draws nothing until it is told the size to draw at.
+GstBusSyncReply WaylandVideoWindow::Connection::OnSyncMessage(GstBus*, GstMessage* message, gpointer data) {
+  if (!gst_is_video_overlay_prepare_window_handle_message(message)) return GST_BUS_PASS;
+  auto* self = static_cast<Connection*>(data);
+  GstVideoOverlay* overlay = GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message));
+  gst_video_overlay_set_window_handle(overlay, reinterpret_cast<guintptr>(self->surface_));
+  Size size = Opening(PictureOf(self->sink_), self->box_);
+  gst_video_overlay_set_render_rectangle(overlay, 0, 0, std::max(size.width, 1), std::max(size.height, 1));
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
+
+libdecor_interface WaylandVideoWindow::Connection::decor_interface_ = [] {
+  libdecor_interface callbacks = {};
+  // the compositor lacks what was checked for when connecting
+  callbacks.error = [](libdecor*, libdecor_error, const char*) {};
+  return callbacks;
+}();
+
+libdecor_frame_interface WaylandVideoWindow::Connection::frame_interface_ = [] {
+  libdecor_frame_interface callbacks = {};
+  callbacks.configure = OnConfigure;
+  callbacks.close = [](libdecor_frame*, void* data) {
+    static_cast<Connection*>(data)->commands_.push_back(Command::kClose);
+  };
+  // the decorations' subsurfaces change with the window's own commit
+  callbacks.commit = [](libdecor_frame*, void* data) { wl_surface_commit(static_cast<Connection*>(data)->surface_); };
+  callbacks.dismiss_popup = [](libdecor_frame*, const char*, void*) {};
+  return callbacks;
+}();
+
+// libdecor decorates the surface where the compositor does not
+// (zxdg_decoration_manager_v1 absent, as on mutter and weston), with its
+// cairo plugin.
+void WaylandVideoWindow::Connection::Show(const std::string& title) {
+  if (!surface_ || frame_ || Lost()) return;
+  if (!decor_) decor_ = LoadDecor();
+  if (!decor_) return;
+  if (!context_) context_ = decor_->new_context(display_, &decor_interface_);
+  if (!context_) return;
+  picture_ = PictureOf(sink_);
+  frame_ = decor_->decorate(context_, surface_, &frame_interface_, this);
+  if (!frame_) return;
+  decor_->set_title(frame_, title.c_str());
+  decor_->set_app_id(frame_, kAppId);
+  decor_->map(frame_);
+  listening_ = true;
+  for (auto& seat : seats_) ListenTo(*seat);
+  wl_display_flush(display_);
+  // shown once the compositor has sized it and its first commit is made
+  Clock::time_point deadline = Clock::now() + kCompositorAnswer;
+  while (!configured_ && !Lost() && Clock::now() < deadline) {
+    pollfd ready = {wake_, POLLIN, 0};
+    if (poll(&ready, 1, MillisecondsUntil(deadline)) > 0) Dispatch();
+  }
+  // what the user did meanwhile is for the next TakeEvents
+  if (!commands_.empty() || Lost()) Signal(wake_);
+}
+
+// The size the window asks for: the picture's, within the output less the
+// decorations' part of the window.
+Size WaylandVideoWindow::Connection::Chosen() {
+  int x = 0, y = 0;
+  decor_->translate(frame_, 0, 0, &x, &y);  // where the content starts within the window
+  Size box = Box();
+  if (box.width > 0 && box.height > 0) box = {std::max(box.width - 2 * x, 1), std::max(box.height - y - x, 1)};
+  Size picture = picture_.width > 0 && picture_.height > 0 ? picture_ : Size{1, 1};
+  return Opening(picture, box);
+}
+
+// The compositor sizes the window (full screen, tiled, or resized by the
+// user) or leaves the size to it.
+void WaylandVideoWindow::Connection::OnConfigure(libdecor_frame*, libdecor_configuration* configuration, void* data) {
+  auto* self = static_cast<Connection*>(data);
+  const Decor* decor = self->decor_;
+  libdecor_window_state state = LIBDECOR_WINDOW_STATE_NONE;
+  self->fullscreen_ = decor->window_state(configuration, &state) && (state & LIBDECOR_WINDOW_STATE_FULLSCREEN) != 0;
+  Size size = {0, 0};
+  self->our_size_ = !decor->content_size(configuration, self->frame_, &size.width, &size.height) || size.width <= 0 ||
+                    size.height <= 0;
+  if (self->our_size_) size = self->Chosen();
+  self->Resize(configuration, size);
+}
+
+// The sink is told the window's size at each change, and scales its
+// picture into it, centred on black.
+void WaylandVideoWindow::Connection::Resize(libdecor_configuration* configuration, Size size) {
+  Commit(configuration, size);
+  // libdecor knows the size of decorations of its own only once it has
+  // drawn them, at the first commit: the window is fitted again before it
+  // shows
+  if (our_size_ && !fullscreen_) {
+    Size chosen = Chosen();
+    if (!(chosen == size)) Commit(nullptr, size = chosen);
+  }
+  wl_buffer* old = background_ && !viewport_ ? background_ : nullptr;
+  Paint(size);
+  gst_video_overlay_set_render_rectangle(GST_VIDEO_OVERLAY(sink_), 0, 0, size.width, size.height);
+  wl_surface_commit(surface_);
+  if (old) wl_buffer_destroy(old);  // replaced by the commit
+  wl_display_flush(display_);
+  content_ = size;
+  configured_ = true;
+}
+
+void WaylandVideoWindow::Connection::Commit(libdecor_configuration* configuration, Size size) {
+  libdecor_state* state = decor_->state_new(size.width, size.height);
+  decor_->commit(frame_, state, configuration);
+  decor_->state_free(state);
+}
+
+// The window's own surface is black under the sink's, and takes the
+// pointer: one pixel scaled to the window, or without wp_viewporter a
+// buffer of the window's size.
+void WaylandVideoWindow::Connection::Paint(Size size) {
+  if (viewport_) {
+    if (!background_) background_ = BlackBuffer({1, 1});
+    wp_viewport_set_destination(viewport_, size.width, size.height);
+  } else {
+    background_ = BlackBuffer(size);
+  }
+  wl_surface_attach(surface_, background_, 0, 0);
+  wl_surface_damage(surface_, 0, 0, INT32_MAX, INT32_MAX);
+}
+
+wl_buffer* WaylandVideoWindow::Connection::BlackBuffer(Size size) {
+  int stride = size.width * 4;
+  int bytes = stride * size.height;
+  int fd = memfd_create("tolvenik-background", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  wl_buffer* buffer = nullptr;
+  // a new file reads as zeros: black, in XRGB
+  if (ftruncate(fd, bytes) == 0) {
+    wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, bytes);
+    buffer = wl_shm_pool_create_buffer(pool, 0, size.width, size.height, stride, WL_SHM_FORMAT_XRGB8888);
+    wl_shm_pool_destroy(pool);
+  }
+  close(fd);
+  return buffer;
+}
+
+void WaylandVideoWindow::Connection::ToggleFullScreen() {
+  if (!frame_) return;
+  if (fullscreen_)
+    decor_->unset_fullscreen(frame_);
+  else
+    decor_->set_fullscreen(frame_, nullptr);
+  wl_display_flush(display_);
+}
+
+// The toplevel goes, and the surface is left without content: unmapped.
+void WaylandVideoWindow::Connection::Hide() {
+  if (!surface_) return;
+  if (frame_) decor_->frame_unref(frame_);
+  frame_ = nullptr;
+  configured_ = false;
+  listening_ = false;
+  wl_surface_attach(surface_, nullptr, 0, 0);
+  wl_surface_commit(surface_);
+  wl_display_flush(display_);
+}
+
+void WaylandVideoWindow::Connection::TakeEvents(std::vector<Command>& commands) {
+  Dispatch();
+  if (Lost() && !told_lost_) {
+    told_lost_ = true;
+    commands_.push_back(Command::kClose);
+  }
+  commands.insert(commands.end(), commands_.begin(), commands_.end());
+  commands_.clear();
+}
+
+void WaylandVideoWindow::Connection::HoldIdle(bool hold) {
+  held_ = hold;
+  if (hold && !inhibitor_ && surface_ && idle_manager_) {
+    inhibitor_ = zwp_idle_inhibit_manager_v1_create_inhibitor(idle_manager_, surface_);
+  } else if (!hold && inhibitor_) {
+    zwp_idle_inhibitor_v1_destroy(inhibitor_);
+    inhibitor_ = nullptr;
+  }
+  wl_display_flush(display_);
+}
+
+std::unique_ptr<WaylandVideoWindow> WaylandVideoWindow::Open() {
+  int fd = ConnectTo(CompositorSocket());
+  if (fd < 0) return nullptr;
+  wl_display* display = wl_display_connect_to_fd(fd);  // closes fd when it fails
+  if (!display) return nullptr;
+  auto connection = std::make_unique<Connection>(display);
+  if (!connection->Start()) return nullptr;
+  return std::unique_ptr<WaylandVideoWindow>(new WaylandVideoWindow(std::move(connection)));
+}
+
+WaylandVideoWindow::WaylandVideoWindow(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+WaylandVideoWindow::~WaylandVideoWindow() = default;
+void WaylandVideoWindow::Prepare(GstElement* sink) { connection_->Prepare(sink); }
+GstElement* WaylandVideoWindow::HandTo(GstElement* pipeline, GstElement* sink, bool) {
+  return connection_->HandTo(pipeline, sink);
+}
+void WaylandVideoWindow::Show(const std::string& title) { connection_->Show(title); }
+void WaylandVideoWindow::Hide() { connection_->Hide(); }
+int WaylandVideoWindow::fd() const { return connection_->fd(); }
+void WaylandVideoWindow::TakeEvents(std::vector<Command>& commands) { connection_->TakeEvents(commands); }
+void WaylandVideoWindow::HoldIdle(bool hold) { connection_->HoldIdle(hold); }

@@ -1,0 +1,602 @@
+// The Wayland video window in this process, on compositors of the test's
+// own (tests/compositors.h), with a real playbin drawing through
+// waylandsink into it: what it says it is, its keys, its close, its idle
+// inhibitor, its size for a picture larger than the output, its
+// decorations, compositors that never answer or answer garbage, and the
+// compositor going away.
+//
+// What the window asks of the compositor is read from WAYLAND_DEBUG, which
+// libwayland, once asked, prints for every connection of the process
+// after: those cases run the window in a child, this executable again with
+// --play (see main).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "linux/wayland_video_window.h"
+#include "tests/child_process.h"
+#include "tests/clips.h"
+#include "tests/compositors.h"
+#include "tests/texts.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The window's own bound on a compositor's first answer
+// (kCompositorAnswer in linux/wayland_video_window.cpp).
+constexpr milliseconds kCompositorAnswer{1000};
+// How long a clip is given to preroll: the big one is 3840x2160.
+constexpr GstClockTime kPreroll = 30 * GST_SECOND;
+// How long a compositor is given to act on what the window or the test
+// asked (map, focus, configure, a key typed after wtype's second).
+constexpr milliseconds kCompositorActs{5000};
+// How long a window is watched for a change that must not come.
+constexpr milliseconds kSettle{1000};
+// How long the window plays in a child before it goes.
+constexpr milliseconds kChildPlays{2000};
+// A child that has not ended by then hangs.
+constexpr milliseconds kChildBound{60000};
+
+constexpr char kAppId[] = "org.tolvenik.tolvenik";
+
+// WAYLAND_DISPLAY for the window's connection, for a scope.
+class DisplayNamed {
+ public:
+  explicit DisplayNamed(const std::string& display) {
+    const char* before = getenv("WAYLAND_DISPLAY");
+    if (before) before_ = before;
+    had_ = before != nullptr;
+    setenv("WAYLAND_DISPLAY", display.c_str(), 1);
+  }
+  ~DisplayNamed() {
+    if (had_)
+      setenv("WAYLAND_DISPLAY", before_.c_str(), 1);
+    else
+      unsetenv("WAYLAND_DISPLAY");
+  }
+
+ private:
+  bool had_ = false;
+  std::string before_;
+};
+
+// A clip played into the window as the filter graph will: waylandsink given
+// the window's connection before READY, the window handed to it, shown once
+// prerolled with the title the player gives it; the sound into a fake sink.
+class Playing {
+ public:
+  Playing(const std::string& display, const std::string& clip) : named_(display) {
+    gst_init(nullptr, nullptr);
+    window_ = WaylandVideoWindow::Open();
+    if (!window_) {
+      error_ = "no window on " + display;
+      return;
+    }
+    GstElement* sink = gst_element_factory_make("waylandsink", nullptr);
+    if (!sink) {
+      error_ = "no waylandsink";
+      return;
+    }
+    gst_object_ref_sink(sink);
+    window_->Prepare(sink);
+    if (gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_SUCCESS) {
+      gst_element_set_state(sink, GST_STATE_NULL);
+      gst_object_unref(sink);
+      error_ = "waylandsink does not open";
+      return;
+    }
+    playbin_ = gst_element_factory_make("playbin", nullptr);
+    gst_object_ref_sink(playbin_);
+    GstElement* video = window_->HandTo(playbin_, sink, true);
+    GstElement* sound = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sound, "sync", TRUE, nullptr);
+    std::string uri = "file://" + clip;
+    g_object_set(playbin_, "uri", uri.c_str(), "video-sink", video, "audio-sink", sound, nullptr);
+    gst_object_unref(video);
+    gst_element_set_state(playbin_, GST_STATE_PAUSED);
+    if (gst_element_get_state(playbin_, nullptr, nullptr, kPreroll) != GST_STATE_CHANGE_SUCCESS) {
+      error_ = clip + " does not preroll";
+      return;
+    }
+    gint videos = 0;
+    g_object_get(playbin_, "n-video", &videos, nullptr);
+    if (videos > 0) window_->Show(kVideoWindowTitle);
+    gst_element_set_state(playbin_, GST_STATE_PLAYING);
+  }
+  // The pipeline before the window, as the graph drops them.
+  ~Playing() {
+    if (window_) window_->Hide();
+    if (playbin_) {
+      gst_element_set_state(playbin_, GST_STATE_NULL);
+      gst_object_unref(playbin_);
+    }
+    window_.reset();
+  }
+  Playing(const Playing&) = delete;
+  Playing& operator=(const Playing&) = delete;
+
+  // Why it does not play; "" when it does.
+  const std::string& error() const { return error_; }
+  WaylandVideoWindow& window() { return *window_; }
+
+  // Takes the window's events, as the graph's wait does, until `done` is
+  // true of what they asked for, or `bound` passes; all they asked for.
+  std::vector<Command> Take(milliseconds bound, const std::function<bool(const std::vector<Command>&)>& done) {
+    std::vector<Command> commands;
+    auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      window_->TakeEvents(commands);
+      if (done(commands)) break;
+      auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd ready = {window_->fd(), POLLIN, 0};
+      poll(&ready, 1, int(std::min<long long>(left, 50)));
+    }
+    return commands;
+  }
+  std::vector<Command> Take(milliseconds bound) {
+    return Take(bound, [](const std::vector<Command>&) { return false; });
+  }
+  // Takes events until the given command comes; whether it did.
+  bool Awaits(Command wanted, milliseconds bound) {
+    std::vector<Command> commands = Take(
+        bound, [&](const std::vector<Command>& got) { return std::find(got.begin(), got.end(), wanted) != got.end(); });
+    return std::find(commands.begin(), commands.end(), wanted) != commands.end();
+  }
+  // Takes events until `check` is true, or `bound` passes; whether it was.
+  bool AwaitsThat(const std::function<bool()>& check, milliseconds bound) {
+    bool met = false;
+    Take(bound, [&](const std::vector<Command>&) { return met = check(); });
+    return met;
+  }
+
+ private:
+  DisplayNamed named_;
+  std::unique_ptr<WaylandVideoWindow> window_;
+  GstElement* playbin_ = nullptr;
+  std::string error_;
+};
+
+// A 3840x2160 clip, made once: larger than the compositors' 1920x1080
+// outputs, of the same shape.
+const std::string& BigClip() {
+  static const std::string clip = [] {
+    gst_init(nullptr, nullptr);
+    std::string path = TestClips().folder + "/big-2160p.ogg";
+    std::string text =
+        "videotestsrc num-buffers=20 ! video/x-raw,width=3840,height=2160,framerate=5/1 ! theoraenc ! "
+        "oggmux ! filesink location=" +
+        path;
+    GstElement* pipeline = gst_parse_launch(text.c_str(), nullptr);
+    if (!pipeline) return std::string();
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    bool made = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return made ? path : std::string();
+  }();
+  return clip;
+}
+
+// The window's size as sway has it, once it is mapped.
+std::optional<SwayWindow> Mapped(Playing& playing, const Sway& sway) {
+  std::optional<SwayWindow> window;
+  playing.AwaitsThat([&] { return (window = sway.WindowOf(getpid())).has_value(); }, Bound(kCompositorActs));
+  return window;
+}
+
+// What sway says of the window, once `check` is true of it.
+bool SwayShows(Playing& playing, const Sway& sway, const std::function<bool(const SwayWindow&)>& check) {
+  return playing.AwaitsThat(
+      [&] {
+        std::optional<SwayWindow> window = sway.WindowOf(getpid());
+        return window && check(*window);
+      },
+      Bound(kCompositorActs));
+}
+
+TEST(WaylandWindowOnSway, SaysWhoseItIs) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  Playing playing(sway.display(), TestClips().long_movie);
+  ASSERT_EQ(playing.error(), "");
+  std::optional<SwayWindow> window = Mapped(playing, sway);
+  ASSERT_TRUE(window) << "no window of this process";
+  EXPECT_EQ(window->title, kVideoWindowTitle);
+  EXPECT_EQ(window->app_id, kAppId);
+}
+
+// Each key as a user types it, and what the graph is asked for.
+TEST(WaylandWindowOnSway, KeysAskForCommands) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  Playing playing(sway.display(), TestClips().long_movie);
+  ASSERT_EQ(playing.error(), "");
+  ASSERT_TRUE(Mapped(playing, sway));
+  const struct {
+    std::vector<std::string> keys;  // wtype's arguments
+    Command command;
+  } cases[] = {
+      {{"q"}, Command::kClose},
+      {{"-k", "Escape"}, Command::kClose},
+      {{"-M", "shift", "q", "-m", "shift"}, Command::kClose},
+      {{"-k", "space"}, Command::kTogglePause},
+      {{"-k", "Left"}, Command::kSeekBack},
+      {{"-M", "shift", "-k", "Right", "-m", "shift"}, Command::kSeekForwardLong},
+      {{"-k", "Up"}, Command::kVolumeUp},
+      {{"9"}, Command::kVolumeDown},
+      {{"m"}, Command::kToggleMute},
+  };
+  for (const auto& c : cases) {
+    std::string keys;
+    for (const std::string& key : c.keys) keys += key + " ";
+    std::atomic<bool> typed{false};
+    std::thread type([&] { typed = sway.Type(c.keys); });
+    std::vector<Command> commands =
+        playing.Take(Bound(kCompositorActs) + Bound(milliseconds(1000)),
+                     [&](const std::vector<Command>& got) { return typed && !got.empty(); });
+    type.join();
+    EXPECT_TRUE(typed) << keys;
+    EXPECT_EQ(commands, std::vector<Command>{c.command}) << keys << ": one command, however long the key was held";
+  }
+}
+
+// f makes the window full screen and back, through the compositor.
+TEST(WaylandWindowOnSway, FTogglesFullScreen) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  Playing playing(sway.display(), TestClips().long_movie);
+  ASSERT_EQ(playing.error(), "");
+  ASSERT_TRUE(Mapped(playing, sway));
+  for (bool full : {true, false}) {
+    std::thread type([&] { sway.Type({"f"}); });
+    bool became = SwayShows(playing, sway, [&](const SwayWindow& window) { return window.fullscreen == full; });
+    type.join();
+    EXPECT_TRUE(became) << (full ? "full screen after f" : "back after f again");
+    EXPECT_EQ(playing.Take(milliseconds(0)), std::vector<Command>{}) << "f is the window's own business";
+  }
+}
+
+// Two clicks of the first button within 400 ms make a double click, which
+// toggles full screen as f does; two further apart do not.
+TEST(WaylandWindowOnSway, ADoubleClickTogglesFullScreen) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  Playing playing(sway.display(), TestClips().long_movie);
+  ASSERT_EQ(playing.error(), "");
+  ASSERT_TRUE(Mapped(playing, sway));
+  const struct {
+    int apart;  // ms
+    bool full;  // afterwards
+  } cases[] = {{100, true}, {100, false}, {600, false}};
+  bool full = false;
+  for (const auto& c : cases) {
+    // the window takes its events meanwhile, as it does while it plays:
+    // among them its new pointer
+    std::atomic<bool> clicked{false};
+    std::thread click([&] { clicked = sway.Click(960, 540, 2, c.apart); });
+    playing.AwaitsThat([&] { return bool(clicked); }, Bound(kCompositorActs));
+    click.join();
+    ASSERT_TRUE(clicked);
+    if (c.full != full) {
+      EXPECT_TRUE(SwayShows(playing, sway, [&](const SwayWindow& window) { return window.fullscreen == c.full; }))
+          << c.apart << " ms apart: " << (c.full ? "full screen" : "not full screen");
+    } else {
+      playing.Take(Bound(kSettle));
+      std::optional<SwayWindow> window = sway.WindowOf(getpid());
+      ASSERT_TRUE(window);
+      EXPECT_EQ(window->fullscreen, full) << c.apart << " ms apart: no double click";
+    }
+    full = c.full;
+  }
+}
+
+// The close button, Alt+F4 and a compositor's kill all send
+// xdg_toplevel.close.
+TEST(WaylandWindowOnSway, ClosingItAsksToClose) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  Playing playing(sway.display(), TestClips().long_movie);
+  ASSERT_EQ(playing.error(), "");
+  ASSERT_TRUE(Mapped(playing, sway));
+  ASSERT_TRUE(sway.Close(getpid()));
+  EXPECT_TRUE(playing.Awaits(Command::kClose, Bound(kCompositorActs)));
+}
+
+TEST(WaylandWindowOnSway, HoldsTheIdleOffWhileAsked) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  Playing playing(sway.display(), TestClips().long_movie);
+  ASSERT_EQ(playing.error(), "");
+  ASSERT_TRUE(Mapped(playing, sway));
+  for (bool hold : {true, false, true}) {
+    playing.window().HoldIdle(hold);
+    std::string wanted = hold ? "enabled" : "none";
+    std::string seen;
+    bool shown = SwayShows(playing, sway, [&](const SwayWindow& window) {
+      seen = window.idle_inhibitor;
+      return seen == wanted;
+    });
+    EXPECT_TRUE(shown) << "held " << hold << ": sway says " << seen;
+  }
+}
+
+// The compositor going away is the window gone: the graph is told once.
+TEST(WaylandWindowOnSway, TheCompositorGoneAsksToClose) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  Playing playing(sway.display(), TestClips().long_movie);
+  ASSERT_EQ(playing.error(), "");
+  ASSERT_TRUE(Mapped(playing, sway));
+  sway.Kill();
+  std::vector<Command> commands =
+      playing.Take(Bound(kCompositorActs), [](const std::vector<Command>& got) { return !got.empty(); });
+  EXPECT_EQ(commands, std::vector<Command>{Command::kClose});
+  EXPECT_EQ(playing.Take(milliseconds(300)), std::vector<Command>{}) << "once";
+}
+
+// sway tiles a window by default, sizing it itself; floating, the window
+// sizes itself, to the output at most.
+TEST(WaylandWindowOnSway, ABigPictureFitsTheOutputWithItsShape) {
+  if (BigClip().empty()) GTEST_SKIP() << "cannot make a 3840x2160 clip";
+  Sway sway("for_window [app_id=\"org.tolvenik.tolvenik\"] floating enable");
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  Playing playing(sway.display(), BigClip());
+  ASSERT_EQ(playing.error(), "");
+  std::optional<SwayWindow> window = Mapped(playing, sway);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->floating);
+  EXPECT_LE(window->content_width, 1920);
+  EXPECT_LE(window->content_height, 1080);
+  EXPECT_GT(window->content_width, 1920 / 2) << "scaled down no more than needed";
+  EXPECT_NEAR(window->content_width, window->content_height * 16.0 / 9, 2.0)
+      << window->content_width << "x" << window->content_height;
+}
+
+// A socket that takes the connection and never answers, or answers
+// garbage, is given up on within the bound: waylandsink's own first
+// roundtrip would wait for good.
+TEST(WaylandWindowOpen, GivesUpOnASocketThatDoesNotAnswerAsACompositor) {
+  const struct {
+    const char* name;
+    std::string answer;  // written to the client on connection; "" for none
+  } cases[] = {
+      {"silent", ""},
+      {"garbage", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
+      // wl_display.error(wl_display, 0, "bad"): the compositor refusing the client
+      {"a wl_display error", std::string("\x01\x00\x00\x00\x00\x00\x18\x00\x01\x00\x00\x00\x00\x00\x00\x00"
+                                         "\x04\x00\x00\x00"
+                                         "bad\x00",
+                                         24)},
+  };
+  for (const auto& c : cases) {
+    std::string path = TestFolder() + "/not-a-compositor";
+    unlink(path.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+      pollfd ready = {listener, POLLIN, 0};
+      if (poll(&ready, 1, int(Bound(milliseconds(10000)).count())) <= 0) return;
+      int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (!c.answer.empty()) {
+        ssize_t written = write(client, c.answer.data(), c.answer.size());
+        (void)written;
+      }
+      while (!done) std::this_thread::sleep_for(milliseconds(10));
+      close(client);
+    });
+    DisplayNamed named(path);
+    auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<WaylandVideoWindow> window = WaylandVideoWindow::Open();
+    auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    done = true;
+    server.join();
+    close(listener);
+    unlink(path.c_str());
+    EXPECT_FALSE(window) << c.name;
+    EXPECT_LT(took, Bound(kCompositorAnswer) + Bound(milliseconds(500))) << c.name;
+  }
+}
+
+TEST(WaylandWindowOpen, NeedsACompositorNamed) {
+  for (const char* name : {"", "no-such-socket", "/no/such/socket"}) {
+    DisplayNamed named(name);
+    EXPECT_FALSE(WaylandVideoWindow::Open()) << "\"" << name << "\"";
+  }
+}
+
+// Runs `clip` in the window in a child (see main) on the compositor
+// `display`, with WAYLAND_DEBUG; what it printed.
+ChildResult PlayInChild(const std::string& display, const std::string& clip, const std::string& act = "") {
+  ChildOptions options;
+  options.argv = {"/proc/self/exe", "--play", display, clip, act};
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) options.argv[0] = self;
+  options.env = {{"WAYLAND_DEBUG", "1"}, {"DISPLAY", ""}};
+  options.limit = Bound(kChildBound);
+  return RunChild(options);
+}
+
+// Every request of `name` ("xdg_toplevel.set_title") that the client sent,
+// or every event of it that it had, as WAYLAND_DEBUG prints them: the
+// arguments of each, as printed.
+std::vector<std::string> Printed(const std::string& log, const std::string& name, bool sent) {
+  std::vector<std::string> found;
+  std::string object = std::regex_replace(name, std::regex("\\."), "@[0-9]+\\.");
+  std::regex line(std::string(sent ? "\\]  -> " : "\\] ") + object + "\\(([^\n]*)\\)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    found.push_back((*it)[1]);
+  return found;
+}
+std::vector<std::string> Requests(const std::string& log, const std::string& name) { return Printed(log, name, true); }
+std::vector<std::string> Events(const std::string& log, const std::string& name) { return Printed(log, name, false); }
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's visible part, decorations and all, as the last
+// xdg_surface.set_window_geometry gave it, from the content's corner: a
+// title bar drawn by the client is above it.
+Geometry WindowGeometry(const std::string& log) {
+  Geometry geometry;
+  std::vector<std::string> geometries = Requests(log, "xdg_surface.set_window_geometry");
+  if (!geometries.empty())
+    sscanf(geometries.back().c_str(), "%d, %d, %d, %d", &geometry.x, &geometry.y, &geometry.width, &geometry.height);
+  return geometry;
+}
+
+// weston leaves a window its own size, whatever the output's.
+TEST(WaylandWindowOnWeston, ABigPictureFitsTheOutputWithItsShape) {
+  if (BigClip().empty()) GTEST_SKIP() << "cannot make a 3840x2160 clip";
+  Weston weston;
+  if (weston.display().empty()) GTEST_SKIP() << "weston cannot start";
+  ChildResult child = PlayInChild(weston.display(), BigClip());
+  ASSERT_EQ(child.status, 0) << child.err.substr(0, 4000);
+  Geometry window = WindowGeometry(child.err);
+  EXPECT_LE(window.width, 1920);
+  EXPECT_LE(window.height, 1080) << "with the title bar";
+  EXPECT_GT(window.width, 1920 / 2) << "scaled down no more than needed";
+  // the content, below the title bar, keeps the picture's shape
+  int content_height = window.height + std::min(window.y, 0);
+  EXPECT_NEAR(window.width, content_height * 16.0 / 9, 2.0) << window.width << "x" << content_height;
+}
+
+// mutter draws no decorations: libdecor's cairo plugin does, in subsurfaces
+// of the window's own around the content, and says which part of the
+// whole is the window.
+TEST(WaylandWindowOnMutter, IsDecoratedByTheClient) {
+  Mutter mutter;
+  if (mutter.display().empty()) GTEST_SKIP() << "mutter cannot start";
+  ChildResult child = PlayInChild(mutter.display(), TestClips().movie);
+  ASSERT_EQ(child.status, 0) << child.err.substr(0, 4000);
+  EXPECT_TRUE(Requests(child.err, "zxdg_decoration_manager_v1.get_toplevel_decoration").empty());
+  EXPECT_FALSE(Requests(child.err, "xdg_surface.set_window_geometry").empty());
+  EXPECT_EQ(Requests(child.err, "xdg_toplevel.set_title"),
+            std::vector<std::string>{"\"" + std::string(kVideoWindowTitle) + "\""});
+  EXPECT_EQ(Requests(child.err, "xdg_toplevel.set_app_id"),
+            std::vector<std::string>{"\"" + std::string(kAppId) + "\""});
+  // the sink's two, and the decorations'
+  EXPECT_GT(Requests(child.err, "wl_subcompositor.get_subsurface").size(), 2u);
+}
+
+// sway draws the decorations itself: libdecor asks, and drops its own.
+TEST(WaylandWindowOnSway, IsDecoratedByTheCompositor) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  ChildResult child = PlayInChild(sway.display(), TestClips().movie);
+  ASSERT_EQ(child.status, 0) << child.err.substr(0, 4000);
+  EXPECT_EQ(Requests(child.err, "zxdg_decoration_manager_v1.get_toplevel_decoration").size(), 1u);
+  EXPECT_EQ(Events(child.err, "zxdg_toplevel_decoration_v1.configure"), std::vector<std::string>{"2"}) << "server side";
+  std::vector<std::string> geometries = Requests(child.err, "xdg_surface.set_window_geometry");
+  ASSERT_FALSE(geometries.empty());
+  EXPECT_EQ(geometries.front().rfind("0, 0, ", 0), 0u) << "the whole surface is the window: " << geometries.front();
+}
+
+// Full screen, the picture is scaled to the output and centred on black:
+// the window tells the sink its size, the sink does the rest.
+TEST(WaylandWindowOnSway, FullScreenThePictureIsScaledAndLetterboxed) {
+  Sway sway("for_window [app_id=\"org.tolvenik.tolvenik\"] fullscreen enable");
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  ChildResult child = PlayInChild(sway.display(), TestClips().long_movie);  // 160x120
+  ASSERT_EQ(child.status, 0) << child.err.substr(0, 4000);
+  Geometry window = WindowGeometry(child.err);
+  EXPECT_EQ(window.width * 10000 + window.height, 1920 * 10000 + 1080);
+  std::vector<std::string> destinations = Requests(child.err, "wp_viewport.set_destination");
+  EXPECT_NE(std::find(destinations.begin(), destinations.end(), "1440, 1080"), destinations.end())
+      << "the picture 4:3 in the 16:9 output";
+  std::vector<std::string> positions = Requests(child.err, "wl_subsurface.set_position");
+  EXPECT_NE(std::find(positions.begin(), positions.end(), "240, 0"), positions.end()) << "centred";
+}
+
+// The window is off the screen before the sink, as it stops, takes its
+// picture away (and the black under it would show).
+TEST(WaylandWindowOnWeston, GoesBeforeItsLastPicture) {
+  Weston weston;
+  if (weston.display().empty()) GTEST_SKIP() << "weston cannot start";
+  ChildResult child = PlayInChild(weston.display(), TestClips().movie);
+  ASSERT_EQ(child.status, 0) << child.err.substr(0, 4000);
+  std::smatch gone, cleared;
+  ASSERT_TRUE(std::regex_search(child.err, gone, std::regex("  -> xdg_toplevel@[0-9]+\\.destroy\\(\\)")));
+  ASSERT_TRUE(std::regex_search(child.err, cleared, std::regex("  -> wl_surface@[0-9]+\\.attach\\(nil")));
+  EXPECT_LT(gone.position(0), cleared.position(0));
+}
+
+// Without a window shown, as for a file of sound alone, neither libdecor
+// nor xkbcommon is loaded.
+TEST(WaylandWindowCost, ASoundOnlyFileLoadsNoDecorations) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  ChildResult child = PlayInChild(sway.display(), TestClips().sound_only, "maps");
+  ASSERT_EQ(child.status, 0) << child.err.substr(0, 4000);
+  EXPECT_EQ(child.out.find("libdecor"), std::string::npos) << child.out;
+  EXPECT_EQ(child.out.find("libxkbcommon"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("libwayland-client"), std::string::npos) << "connected";
+  ChildResult movie = PlayInChild(sway.display(), TestClips().movie, "maps");
+  EXPECT_NE(movie.out.find("libdecor"), std::string::npos) << "a movie's window loads it";
+}
+
+// The child: plays `clip` in the window on `display` for kChildPlays; with
+// "maps", then prints the libraries the process has loaded.
+int PlayChild(const std::string& display, const std::string& clip, const std::string& act) {
+  {
+    Playing playing(display, clip);
+    if (!playing.error().empty()) {
+      fprintf(stderr, "%s\n", playing.error().c_str());
+      return 1;
+    }
+    playing.Take(kChildPlays);
+    if (act == "maps") {
+      std::ifstream maps("/proc/self/maps");
+      for (std::string line; std::getline(maps, line);)
+        if (line.find(".so") != std::string::npos) printf("%s\n", line.substr(line.rfind(' ') + 1).c_str());
+    }
+  }
+  return 0;
+}
+
+// As the player does (linux/sinks.cpp): the compositors here share no
+// dma-buf, and waylandsink draws through shared memory, saying so.
+void DropNoDmabufWarning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (strcmp(message, "Could not bind to zwp_linux_dmabuf_v1") != 0)
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_log_set_handler("GStreamer-Wayland", G_LOG_LEVEL_WARNING, DropNoDmabufWarning, nullptr);
+  if (argc == 5 && strcmp(argv[1], "--play") == 0) return PlayChild(argv[2], argv[3], argv[4]);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
