@@ -57,6 +57,8 @@ constexpr milliseconds kChildPlays{2000};
 constexpr milliseconds kChildBound{60000};
 
 constexpr char kAppId[] = "org.tolvenik.tolvenik";
+// What the graph would title a window for the tests' clip.
+constexpr char kTitle[] = "movie.ogg - Tolvenik";
 
 // WAYLAND_DISPLAY for the window's connection, for a scope.
 class DisplayNamed {
@@ -119,7 +121,7 @@ class Playing {
     }
     gint videos = 0;
     g_object_get(playbin_, "n-video", &videos, nullptr);
-    if (videos > 0) window_->Show(kVideoWindowTitle);
+    if (videos > 0) window_->Show(kTitle);
     gst_element_set_state(playbin_, GST_STATE_PLAYING);
   }
   // The pipeline before the window, as the graph drops them.
@@ -226,7 +228,7 @@ TEST(WaylandWindowOnSway, SaysWhoseItIs) {
   ASSERT_EQ(playing.error(), "");
   std::optional<SwayWindow> window = Mapped(playing, sway);
   ASSERT_TRUE(window) << "no window of this process";
-  EXPECT_EQ(window->title, kVideoWindowTitle);
+  EXPECT_EQ(window->title, kTitle);
   EXPECT_EQ(window->app_id, kAppId);
 }
 
@@ -503,7 +505,7 @@ TEST(WaylandWindowOnMutter, IsDecoratedByTheClient) {
   EXPECT_TRUE(Requests(child.err, "zxdg_decoration_manager_v1.get_toplevel_decoration").empty());
   EXPECT_FALSE(Requests(child.err, "xdg_surface.set_window_geometry").empty());
   EXPECT_EQ(Requests(child.err, "xdg_toplevel.set_title"),
-            std::vector<std::string>{"\"" + std::string(kVideoWindowTitle) + "\""});
+            std::vector<std::string>{"\"" + std::string(kTitle) + "\""});
   EXPECT_EQ(Requests(child.err, "xdg_toplevel.set_app_id"),
             std::vector<std::string>{"\"" + std::string(kAppId) + "\""});
   // the sink's two, and the decorations'
