@@ -249,9 +249,9 @@ TEST(SoundServer, ThatNeverAnswersIsNotWaitedForForGood) {
       << "2 s of sound, and 1 s for the server to answer";
 }
 
-// The sound server going away ends the run at once; the compositor going
-// away leaves the sound playing to the end.
-TEST(ServersGoingAway, EndTheRunOrLeaveTheRestPlaying) {
+// The sound server or the compositor going away ends the run at once, as
+// the X server going away does.
+TEST(ServersGoingAway, EndTheRun) {
   const struct {
     const char* name;
     bool wayland;  // else the sound server goes
@@ -259,7 +259,7 @@ TEST(ServersGoingAway, EndTheRunOrLeaveTheRestPlaying) {
     std::string clip;
   } cases[] = {
       {"sound server killed, no display", false, Target::kNone, TestClips().long_movie},
-      {"compositor killed", true, Target::kNone, TestClips().movie},
+      {"compositor killed", true, Target::kNone, TestClips().long_movie},
       {"sound server killed, on X", false, Target::kX, TestClips().long_movie},
   };
   for (const auto& c : cases) {
@@ -278,7 +278,7 @@ TEST(ServersGoingAway, EndTheRunOrLeaveTheRestPlaying) {
     // The sound plays once the movie has prerolled; it has played a while
     // when the server goes.
     milliseconds heard_at{-1}, killed_at{-1};
-    bool drawn = false, heard_after = false;
+    bool drawn = false;
     Case play = {{c.clip}, 0, {}, {}, kLinux, env};
     play.within = milliseconds(90000);
     Act act = [&](const Running& now) {
@@ -299,7 +299,6 @@ TEST(ServersGoingAway, EndTheRunOrLeaveTheRestPlaying) {
         }
         return false;
       }
-      if (c.wayland && !heard_after && elapsed - killed_at > milliseconds(300)) heard_after = server.Plays();
       return false;
     };
     PlayerRun run = RunPlayer(c.screen, play, act);
@@ -307,11 +306,9 @@ TEST(ServersGoingAway, EndTheRunOrLeaveTheRestPlaying) {
     ExpectQuietRun(run, c.clip, c.name);
     if (c.wayland) {
       EXPECT_TRUE(drawn) << c.name << ": the player was the compositor's client";
-      EXPECT_TRUE(heard_after) << c.name << ": the sound plays on";
-    } else {
-      EXPECT_LT((run.result.took - killed_at).count(), Bound(milliseconds(5000)).count())
-          << c.name << ": the clip lasts 60 s";
     }
+    EXPECT_LT((run.result.took - killed_at).count(), Bound(milliseconds(5000)).count())
+        << c.name << ": the clip lasts 60 s";
   }
 }
 
