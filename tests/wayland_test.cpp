@@ -1,0 +1,158 @@
+// The built player on Wayland compositors of the tests' own, run as a user
+// runs it: its window's name, idle and keys on sway, and where the picture
+// goes when the compositor cannot take it.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "tests/clips.h"
+#include "tests/compositors.h"
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// A run ends this soon after it was asked to end, or lost its compositor.
+constexpr milliseconds kEndsAfter{5000};
+// The window has been shown this long before the test acts on it, so that
+// the movie plays rather than opens.
+constexpr milliseconds kSettle{1000};
+
+// What the user does to the window on sway once it has shown.
+enum class Deed { kTypeQ, kTypeEscape, kCloseButton, kKillCompositor };
+
+const char* Name(Deed deed) {
+  switch (deed) {
+    case Deed::kTypeQ:
+      return "q typed";
+    case Deed::kTypeEscape:
+      return "Escape typed";
+    case Deed::kCloseButton:
+      return "closed by the compositor";
+    case Deed::kKillCompositor:
+      return "the compositor killed";
+  }
+  return "?";
+}
+
+// The window says whose it is and holds the idle off; however it is closed,
+// or its compositor lost, the run ends at once with status 0 and nothing said.
+TEST(OnSway, TheWindowSaysWhoseItIsHoldsTheIdleOffAndEndsTheRunWhenClosed) {
+  for (Deed deed : {Deed::kTypeQ, Deed::kTypeEscape, Deed::kCloseButton, Deed::kKillCompositor}) {
+    SCOPED_TRACE(Name(deed));
+    Sway sway;
+    if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+    std::optional<SwayWindow> seen;
+    std::optional<milliseconds> shown;
+    Case c = {{TestClips().long_movie}, 0, {}, {}, kLinux, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", sway.display()}}};
+    c.within = kEndsAfter;
+    Act act = [&](const Running& now) {
+      std::optional<SwayWindow> window = sway.WindowOf(now.pid);
+      if (!window) return false;
+      if (!shown) shown = now.elapsed;
+      if (now.elapsed - *shown < Bound(kSettle)) return false;
+      seen = window;
+      switch (deed) {
+        case Deed::kTypeQ:
+          sway.Type({"q"});
+          break;
+        case Deed::kTypeEscape:
+          sway.Type({"-k", "Escape"});
+          break;
+        case Deed::kCloseButton:
+          sway.Close(now.pid);
+          break;
+        case Deed::kKillCompositor:
+          sway.Kill();
+          break;
+      }
+      return true;
+    };
+    PlayerRun run = Check(Target::kNone, c, act);
+    ASSERT_TRUE(seen) << "no window on sway\n" << run.result.err;
+    EXPECT_EQ(seen->title, VideoWindowTitle("long.ogg"));
+    EXPECT_EQ(seen->app_id, "org.tolvenik.tolvenik");
+    EXPECT_EQ(seen->idle_inhibitor, "enabled");
+  }
+}
+
+// A folder of GStreamer's plugins without the Wayland sink, as on a system
+// without the plugin set that has it; "" when the plugins cannot be found.
+std::string PluginsWithoutWaylandSink() {
+  gst_init(nullptr, nullptr);
+  GstPlugin* sink = gst_registry_find_plugin(gst_registry_get(), "waylandsink");
+  if (!sink) return "";
+  fs::path plugins = fs::path(gst_plugin_get_filename(sink)).parent_path();
+  gst_object_unref(sink);
+  fs::path folder = TestFolder() + "/plugins";
+  fs::create_directories(folder);
+  for (const auto& entry : fs::directory_iterator(plugins))
+    if (entry.path().filename() != "libgstwaylandsink.so")
+      fs::create_symlink(entry.path(), folder / entry.path().filename());
+  return folder;
+}
+
+// A socket that takes connections and never says a word, as a hung
+// compositor; gone with the object.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) : path_(path), fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    unlink(path.c_str());
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 4);
+  }
+  ~SilentSocket() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// A compositor that cannot show the picture gives way to the X display
+// beside it, and with none the movie plays on without a picture; never
+// does the run wait on a compositor that does not answer.
+TEST(WaylandOrX, ThePictureGoesWhereItCanBeShown) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  Weston weston;
+  if (weston.display().empty()) GTEST_SKIP() << "weston cannot start";
+  std::string plugins = PluginsWithoutWaylandSink();
+  if (plugins.empty()) GTEST_SKIP() << "no Wayland sink here to go without";
+  SilentSocket silent(TestFolder() + "/silent-wayland");
+  const std::map<std::string, std::string> without_sink = {{"WAYLAND_DISPLAY", weston.display()},
+                                                           {"GST_PLUGIN_SYSTEM_PATH_1_0", plugins},
+                                                           {"GST_REGISTRY_1_0", plugins + "/registry.bin"}};
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool on_x;
+  } cases[] = {
+      {"no Wayland sink, X beside", without_sink, true},
+      {"a silent compositor, X beside", {{"WAYLAND_DISPLAY", silent.path()}}, true},
+      {"a silent compositor alone", {{"WAYLAND_DISPLAY", silent.path()}, {"DISPLAY", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Case play = {{TestClips().movie}, 0, {}, milliseconds(1800), kLinux, c.env};
+    play.video = c.on_x;
+    Check(Target::kX, play);
+  }
+}
+
+}  // namespace
