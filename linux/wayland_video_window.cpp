@@ -256,7 +256,6 @@ class WaylandVideoWindow::Connection {
 
  private:
   struct Output {
-    Connection* window;
     uint32_t name;
     wl_output* proxy;
     Size mode = {0, 0};
@@ -515,8 +514,8 @@ void WaylandVideoWindow::Connection::OnGlobal(void* data, wl_registry* registry,
     self->idle_manager_ =
         static_cast<zwp_idle_inhibit_manager_v1*>(bind(&zwp_idle_inhibit_manager_v1_interface, kIdleInhibitVersion));
   } else if (is(wl_output_interface.name)) {
-    auto output = std::make_unique<Output>(
-        Output{self, name, static_cast<wl_output*>(bind(&wl_output_interface, kOutputVersion))});
+    auto output =
+        std::make_unique<Output>(Output{name, static_cast<wl_output*>(bind(&wl_output_interface, kOutputVersion))});
     wl_output_add_listener(output->proxy, &kOutputListener, output.get());
     self->outputs_.push_back(std::move(output));
   } else if (is(wl_seat_interface.name)) {

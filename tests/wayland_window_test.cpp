@@ -23,7 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,19 +449,49 @@ ChildResult PlayInChild(const std::string& display, const std::string& clip, con
   return RunChild(options);
 }
 
-// Every request of `name` ("xdg_toplevel.set_title") that the client sent,
-// or every event of it that it had, as WAYLAND_DEBUG prints them: the
-// arguments of each, as printed.
-std::vector<std::string> Printed(const std::string& log, const std::string& name, bool sent) {
+// One line of what WAYLAND_DEBUG prints, a request sent
+// ("[  12.345]  -> xdg_toplevel@35.set_title(\"...\")") or an event had
+// ("[  12.345] xdg_toplevel@35.configure(0, 0, array[0])").
+struct Printed {
+  bool sent = false;
+  std::string name;  // "xdg_toplevel.set_title", without the object's number
+  std::string arguments;
+};
+
+std::vector<Printed> PrintedIn(const std::string& log) {
+  std::vector<Printed> printed;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '[') continue;
+    size_t at = line.find(']');
+    size_t number = line.find('@', at);
+    size_t dot = line.find('.', number);
+    size_t open = line.find('(', dot);
+    if (at == std::string::npos || number == std::string::npos || dot == std::string::npos ||
+        open == std::string::npos || line.back() != ')')
+      continue;
+    Printed p;
+    std::string who = line.substr(at + 1, number - at - 1);
+    p.sent = who.find("-> ") != std::string::npos;
+    p.name = who.substr(who.find_first_not_of(" ->")) + line.substr(dot, open - dot);
+    p.arguments = line.substr(open + 1, line.size() - open - 2);
+    printed.push_back(p);
+  }
+  return printed;
+}
+
+// The arguments of every request `name` that the client sent, or of every
+// event `name` that it had.
+std::vector<std::string> Arguments(const std::string& log, const std::string& name, bool sent) {
   std::vector<std::string> found;
-  std::string object = std::regex_replace(name, std::regex("\\."), "@[0-9]+\\.");
-  std::regex line(std::string(sent ? "\\]  -> " : "\\] ") + object + "\\(([^\n]*)\\)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-    found.push_back((*it)[1]);
+  for (const Printed& p : PrintedIn(log))
+    if (p.sent == sent && p.name == name) found.push_back(p.arguments);
   return found;
 }
-std::vector<std::string> Requests(const std::string& log, const std::string& name) { return Printed(log, name, true); }
-std::vector<std::string> Events(const std::string& log, const std::string& name) { return Printed(log, name, false); }
+std::vector<std::string> Requests(const std::string& log, const std::string& name) {
+  return Arguments(log, name, true);
+}
+std::vector<std::string> Events(const std::string& log, const std::string& name) { return Arguments(log, name, false); }
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -548,10 +578,18 @@ TEST(WaylandWindowOnWeston, GoesBeforeItsLastPicture) {
   if (weston.display().empty()) GTEST_SKIP() << "weston cannot start";
   ChildResult child = PlayInChild(weston.display(), TestClips().movie);
   ASSERT_EQ(child.status, 0) << child.err.substr(0, 4000);
-  std::smatch gone, cleared;
-  ASSERT_TRUE(std::regex_search(child.err, gone, std::regex("  -> xdg_toplevel@[0-9]+\\.destroy\\(\\)")));
-  ASSERT_TRUE(std::regex_search(child.err, cleared, std::regex("  -> wl_surface@[0-9]+\\.attach\\(nil")));
-  EXPECT_LT(gone.position(0), cleared.position(0));
+  std::vector<Printed> printed = PrintedIn(child.err);
+  auto first = [&](const std::string& name, const std::string& arguments) {
+    return std::find_if(printed.begin(), printed.end(), [&](const Printed& p) {
+      return p.sent && p.name == name && p.arguments.rfind(arguments, 0) == 0;
+    });
+  };
+  auto gone = first("xdg_toplevel.destroy", "");
+  auto cleared = first("wl_surface.attach", "nil");
+  ASSERT_NE(gone, printed.end());
+  ASSERT_NE(cleared, printed.end());
+  EXPECT_LT(gone - printed.begin(), cleared - printed.begin())
+      << "the toplevel destroyed before any surface is emptied";
 }
 
 // Without a window shown, as for a file of sound alone, neither libdecor
