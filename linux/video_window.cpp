@@ -1,6 +1,45 @@
 #include "linux/video_window.h"
 
+#include <algorithm>
+
 #include <X11/keysym.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+namespace {
+
+// a * b / c, rounded, at least 1.
+int Scaled(int a, int b, int c) { return std::max<gint64>(1, (gint64(a) * b + c / 2) / c); }
+
+}  // namespace
+
+PixelSize Filled(PixelSize picture, PixelSize box) {
+  if (gint64(picture.width) * box.height <= gint64(picture.height) * box.width)
+    return {Scaled(picture.width, box.height, picture.height), box.height};
+  return {box.width, Scaled(picture.height, box.width, picture.width)};
+}
+
+PixelSize Opening(PixelSize picture, PixelSize box) {
+  if (box.width <= 0 || box.height <= 0 || (picture.width <= box.width && picture.height <= box.height)) return picture;
+  return Filled(picture, box);
+}
+
+PixelSize PictureOf(GstElement* sink) {
+  PixelSize size = {0, 0};
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+  GstVideoInfo info;
+  if (caps && gst_video_info_from_caps(&info, caps)) {
+    size = {info.width, info.height};
+    if (info.par_n > info.par_d)
+      size.width = int(gint64(size.width) * info.par_n / info.par_d);
+    else if (info.par_n > 0 && info.par_n < info.par_d)
+      size.height = int(gint64(size.height) * info.par_d / info.par_n);
+  }
+  if (caps) gst_caps_unref(caps);
+  if (pad) gst_object_unref(pad);
+  return size;
+}
 
 // The keys other players answer, with the same meanings, so that a user's
 // hands need learn nothing new.

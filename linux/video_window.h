@@ -9,6 +9,24 @@
 
 typedef struct _GstElement GstElement;
 
+// A size in pixels, or on Wayland in the surface's coordinates.
+struct PixelSize {
+  int width;
+  int height;
+  bool operator==(const PixelSize& other) const { return width == other.width && height == other.height; }
+};
+
+// The largest size of `picture`'s shape within `box`, each side at least 1.
+PixelSize Filled(PixelSize picture, PixelSize box);
+
+// A picture opens at its own size, unless that does not fit in `box` (not
+// when `box` is empty): then filled into it.
+PixelSize Opening(PixelSize picture, PixelSize box);
+
+// The sink's picture as it is meant to be seen, its pixels' aspect ratio
+// applied; 0x0 before the sink has its caps.
+PixelSize PictureOf(GstElement* sink);
+
 // What the user asks of the movie, from the window's keys (or the
 // desktop's media controls).
 enum class Command {

@@ -68,47 +68,6 @@ constexpr uint32_t kSeatVersion = 4;
 constexpr uint32_t kViewporterVersion = 1;
 constexpr uint32_t kIdleInhibitVersion = 1;
 
-struct Size {
-  int width;
-  int height;
-  bool operator==(const Size& other) const { return width == other.width && height == other.height; }
-};
-
-// a * b / c, rounded, at least 1.
-int Scaled(int a, int b, int c) { return std::max<gint64>(1, (gint64(a) * b + c / 2) / c); }
-
-// The largest size of `picture`'s shape within `box`.
-Size Filled(Size picture, Size box) {
-  if (gint64(picture.width) * box.height <= gint64(picture.height) * box.width)
-    return {Scaled(picture.width, box.height, picture.height), box.height};
-  return {box.width, Scaled(picture.height, box.width, picture.width)};
-}
-
-// A picture opens at its own size, unless that does not fit in `box`.
-Size Opening(Size picture, Size box) {
-  if (box.width <= 0 || box.height <= 0 || (picture.width <= box.width && picture.height <= box.height)) return picture;
-  return Filled(picture, box);
-}
-
-// The sink's picture as it is meant to be seen, its pixels' aspect ratio
-// applied; 0x0 before it has caps.
-Size PictureOf(GstElement* sink) {
-  Size size = {0, 0};
-  GstPad* pad = gst_element_get_static_pad(sink, "sink");
-  GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
-  GstVideoInfo info;
-  if (caps && gst_video_info_from_caps(&info, caps)) {
-    size = {info.width, info.height};
-    if (info.par_n > info.par_d)
-      size.width = int(gint64(size.width) * info.par_n / info.par_d);
-    else if (info.par_n > 0 && info.par_n < info.par_d)
-      size.height = int(gint64(size.height) * info.par_d / info.par_n);
-  }
-  if (caps) gst_caps_unref(caps);
-  if (pad) gst_object_unref(pad);
-  return size;
-}
-
 template <typename Function>
 bool Find(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
@@ -258,12 +217,12 @@ class WaylandVideoWindow::Connection {
   struct Output {
     uint32_t name;
     wl_output* proxy;
-    Size mode = {0, 0};
+    PixelSize mode = {0, 0};
     int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
     int32_t scale = 1;
     // In the surface coordinates windows are sized in.
-    Size Logical() const {
-      Size size = transform % 2 ? Size{mode.height, mode.width} : mode;  // turned a quarter
+    PixelSize Logical() const {
+      PixelSize size = transform % 2 ? PixelSize{mode.height, mode.width} : mode;  // turned a quarter
       int by = std::max(scale, 1);
       return {size.width / by, size.height / by};
     }
@@ -308,12 +267,12 @@ class WaylandVideoWindow::Connection {
   void Read();
   void Dispatch();
   bool Lost() const { return lost_ || wl_display_get_error(display_) != 0; }
-  Size Box() const;
-  Size Chosen();
-  void Resize(libdecor_configuration* configuration, Size size);
-  void Commit(libdecor_configuration* configuration, Size size);
-  void Paint(Size size);
-  wl_buffer* BlackBuffer(Size size);
+  PixelSize Box() const;
+  PixelSize Chosen();
+  void Resize(libdecor_configuration* configuration, PixelSize size);
+  void Commit(libdecor_configuration* configuration, PixelSize size);
+  void Paint(PixelSize size);
+  wl_buffer* BlackBuffer(PixelSize size);
   void ListenTo(Seat& seat);
   static void Forget(Seat& seat);
   void ForgetKeymap(Seat& seat);
@@ -347,16 +306,16 @@ class WaylandVideoWindow::Connection {
   wl_surface* surface_ = nullptr;
   wp_viewport* viewport_ = nullptr;
   wl_buffer* background_ = nullptr;
-  Size box_ = {0,
-               0};  // for the streaming thread: the output to fit into, as it was when the sink was handed the window
+  PixelSize box_ = {
+      0, 0};  // for the streaming thread: the output to fit into, as it was when the sink was handed the window
 
   const Decor* decor_ = nullptr;
   libdecor* context_ = nullptr;
   libdecor_frame* frame_ = nullptr;
-  Size picture_ = {0, 0};
-  Size content_ = {0, 0};    // as last committed
-  bool configured_ = false;  // since it was last shown
-  bool our_size_ = true;     // the compositor left the size to the window
+  PixelSize picture_ = {0, 0};
+  PixelSize content_ = {0, 0};  // as last committed
+  bool configured_ = false;     // since it was last shown
+  bool our_size_ = true;        // the compositor left the size to the window
   bool fullscreen_ = false;
   bool listening_ = false;  // to keys and the pointer: once shown
 
@@ -701,9 +660,9 @@ const wl_pointer_listener WaylandVideoWindow::Connection::kPointerListener = [] 
 
 // The output the window opens on: the compositor says which once it is
 // mapped; until then, the first.
-Size WaylandVideoWindow::Connection::Box() const {
+PixelSize WaylandVideoWindow::Connection::Box() const {
   const Output* output = entered_ ? entered_ : outputs_.empty() ? nullptr : outputs_.front().get();
-  return output ? output->Logical() : Size{0, 0};
+  return output ? output->Logical() : PixelSize{0, 0};
 }
 
 // Once the compositor says which output the window is on, a window whose
@@ -714,7 +673,7 @@ const wl_surface_listener WaylandVideoWindow::Connection::kSurfaceListener = {
       for (const auto& output : self->outputs_)
         if (output->proxy == proxy) self->entered_ = output.get();
       if (!self->frame_ || !self->configured_ || !self->our_size_ || self->fullscreen_) return;
-      Size size = self->Chosen();
+      PixelSize size = self->Chosen();
       if (!(size == self->content_)) self->Resize(nullptr, size);
     },
     [](void*, wl_surface*, wl_output*) {},
@@ -747,7 +706,7 @@ GstBusSyncReply WaylandVideoWindow::Connection::OnSyncMessage(GstBus*, GstMessag
   auto* self = static_cast<Connection*>(data);
   GstVideoOverlay* overlay = GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message));
   gst_video_overlay_set_window_handle(overlay, reinterpret_cast<guintptr>(self->surface_));
-  Size size = Opening(PictureOf(self->sink_), self->box_);
+  PixelSize size = Opening(PictureOf(self->sink_), self->box_);
   gst_video_overlay_set_render_rectangle(overlay, 0, 0, std::max(size.width, 1), std::max(size.height, 1));
   gst_message_unref(message);
   return GST_BUS_DROP;
@@ -802,12 +761,12 @@ void WaylandVideoWindow::Connection::Show(const std::string& title) {
 
 // The size the window asks for: the picture's, within the output less the
 // decorations' part of the window.
-Size WaylandVideoWindow::Connection::Chosen() {
+PixelSize WaylandVideoWindow::Connection::Chosen() {
   int x = 0, y = 0;
   decor_->translate(frame_, 0, 0, &x, &y);  // where the content starts within the window
-  Size box = Box();
+  PixelSize box = Box();
   if (box.width > 0 && box.height > 0) box = {std::max(box.width - 2 * x, 1), std::max(box.height - y - x, 1)};
-  Size picture = picture_.width > 0 && picture_.height > 0 ? picture_ : Size{1, 1};
+  PixelSize picture = picture_.width > 0 && picture_.height > 0 ? picture_ : PixelSize{1, 1};
   return Opening(picture, box);
 }
 
@@ -818,7 +777,7 @@ void WaylandVideoWindow::Connection::OnConfigure(libdecor_frame*, libdecor_confi
   const Decor* decor = self->decor_;
   libdecor_window_state state = LIBDECOR_WINDOW_STATE_NONE;
   self->fullscreen_ = decor->window_state(configuration, &state) && (state & LIBDECOR_WINDOW_STATE_FULLSCREEN) != 0;
-  Size size = {0, 0};
+  PixelSize size = {0, 0};
   self->our_size_ = !decor->content_size(configuration, self->frame_, &size.width, &size.height) || size.width <= 0 ||
                     size.height <= 0;
   if (self->our_size_) size = self->Chosen();
@@ -827,13 +786,13 @@ void WaylandVideoWindow::Connection::OnConfigure(libdecor_frame*, libdecor_confi
 
 // The sink is told the window's size at each change, and scales its
 // picture into it, centred on black.
-void WaylandVideoWindow::Connection::Resize(libdecor_configuration* configuration, Size size) {
+void WaylandVideoWindow::Connection::Resize(libdecor_configuration* configuration, PixelSize size) {
   Commit(configuration, size);
   // libdecor knows the size of decorations of its own only once it has
   // drawn them, at the first commit: the window is fitted again before it
   // shows
   if (our_size_ && !fullscreen_) {
-    Size chosen = Chosen();
+    PixelSize chosen = Chosen();
     if (!(chosen == size)) Commit(nullptr, size = chosen);
   }
   wl_buffer* old = background_ && !viewport_ ? background_ : nullptr;
@@ -846,7 +805,7 @@ void WaylandVideoWindow::Connection::Resize(libdecor_configuration* configuratio
   configured_ = true;
 }
 
-void WaylandVideoWindow::Connection::Commit(libdecor_configuration* configuration, Size size) {
+void WaylandVideoWindow::Connection::Commit(libdecor_configuration* configuration, PixelSize size) {
   libdecor_state* state = decor_->state_new(size.width, size.height);
   decor_->commit(frame_, state, configuration);
   decor_->state_free(state);
@@ -855,7 +814,7 @@ void WaylandVideoWindow::Connection::Commit(libdecor_configuration* configuratio
 // The window's own surface is black under the sink's, and takes the
 // pointer: one pixel scaled to the window, or without wp_viewporter a
 // buffer of the window's size.
-void WaylandVideoWindow::Connection::Paint(Size size) {
+void WaylandVideoWindow::Connection::Paint(PixelSize size) {
   if (viewport_) {
     if (!background_) background_ = BlackBuffer({1, 1});
     wp_viewport_set_destination(viewport_, size.width, size.height);
@@ -866,7 +825,7 @@ void WaylandVideoWindow::Connection::Paint(Size size) {
   wl_surface_damage(surface_, 0, 0, INT32_MAX, INT32_MAX);
 }
 
-wl_buffer* WaylandVideoWindow::Connection::BlackBuffer(Size size) {
+wl_buffer* WaylandVideoWindow::Connection::BlackBuffer(PixelSize size) {
   int stride = size.width * 4;
   int bytes = stride * size.height;
   int fd = memfd_create("tolvenik-background", MFD_CLOEXEC);

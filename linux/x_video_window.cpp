@@ -133,22 +133,6 @@ std::vector<long> FrameExtents(Display* display, Window window) {
   return frame;
 }
 
-// a * b / c, rounded, at least 1.
-int Scaled(int a, int b, int c) { return std::max<gint64>(1, (gint64(a) * b + c / 2) / c); }
-
-// The largest size of `picture`'s shape within `box`.
-PixelSize Filled(PixelSize picture, PixelSize box) {
-  if (gint64(picture.width) * box.height <= gint64(picture.height) * box.width)
-    return {Scaled(picture.width, box.height, picture.height), box.height};
-  return {box.width, Scaled(picture.height, box.width, picture.width)};
-}
-
-// A picture opens at its own size, unless that does not fit in `box`.
-PixelSize Opening(PixelSize picture, PixelSize box) {
-  if (box.width <= 0 || box.height <= 0 || (picture.width <= box.width && picture.height <= box.height)) return picture;
-  return Filled(picture, box);
-}
-
 // What the program's icon has at (x, y), each from 0 to 1 across it: a dark
 // film frame with rounded corners and a row of sprocket holes along its top
 // and its bottom, and a light play triangle in the middle.
@@ -318,19 +302,8 @@ bool XVideoWindow::Adopt(GstMessage* message) {
 // For the sinks that scale, the window takes the size of the picture as it
 // is meant to be seen, its pixels' aspect ratio applied.
 void XVideoWindow::Show(const std::string& title) {
-  GstPad* pad = sized_ ? nullptr : gst_element_get_static_pad(sink_, "sink");
-  GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
-  GstVideoInfo info;
-  if (caps && gst_video_info_from_caps(&info, caps)) {
-    gint width = info.width, height = info.height;
-    if (info.par_n > info.par_d)
-      width = gint(gint64(width) * info.par_n / info.par_d);
-    else if (info.par_n > 0 && info.par_n < info.par_d)
-      height = gint(gint64(height) * info.par_d / info.par_n);
-    Resize(Opening({width, height}, work_area_));
-  }
-  if (caps) gst_caps_unref(caps);
-  if (pad) gst_object_unref(pad);
+  PixelSize picture = sized_ ? PixelSize{0, 0} : PictureOf(sink_);
+  if (picture.width > 0 && picture.height > 0) Resize(Opening(picture, work_area_));
   // named only now: until then there is no video window to find
   // in the locale's charset for old window managers, in UTF-8 for the rest
   const char* name = title.c_str();
@@ -439,5 +412,8 @@ void XVideoWindow::HoldIdle(bool hold) {
   idle_held_ = hold;
   int event, error;
   if (XScreenSaverQueryExtension(display_, &event, &error)) XScreenSaverSuspend(display_, hold);
+  // a saver that came on while the movie opened goes off, as it would for a
+  // key pressed
+  if (hold) XResetScreenSaver(display_);
   XFlush(display_);
 }

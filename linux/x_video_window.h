@@ -14,11 +14,6 @@ typedef struct _GstElement GstElement;
 typedef struct _GstBus GstBus;
 typedef struct _GstMessage GstMessage;
 
-struct PixelSize {
-  int width;
-  int height;
-};
-
 class XVideoWindow final : public VideoWindow {
  public:
   // Connects to the X display the environment names; null when there is
