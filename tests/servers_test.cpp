@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/clips.h"
+#include "tests/compositors.h"
 #include "tests/harness.h"
 #include "tests/sound_server.h"
 
@@ -45,30 +46,6 @@ void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
 }
-
-// A headless weston on a socket of its own, started by the constructor and
-// stopped by the destructor. name() is "" when it cannot start.
-class Compositor {
- public:
-  Compositor() : runtime_(PrivateFolder("weston")) {
-    pid_ = StartServer({"weston", "--backend=headless-backend.so", "--socket=tolvenik", "--idle-time=0",
-                        "--log=" + runtime_ + "/weston.log"},
-                       {{"HOME", runtime_}, {"XDG_RUNTIME_DIR", runtime_}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
-    if (WaitForSocket(pid_, runtime_ + "/tolvenik")) name_ = "tolvenik";
-  }
-  ~Compositor() { EndServer(pid_, SIGTERM); }
-  // Takes the compositor away at once, as a crash would; its helpers go
-  // with it.
-  void Kill() { EndServer(pid_, SIGKILL); }
-  const std::string& name() const { return name_; }
-  const std::string& runtime() const { return runtime_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string runtime_;
-  std::string name_;
-  pid_t pid_ = -1;
-};
 
 // Whether process `client` holds a connection whose other end process
 // `server` holds, as `ss` lists them.
@@ -266,12 +243,12 @@ TEST(ServersGoingAway, EndTheRun) {
     if (c.screen == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
     SoundServer server;
     ASSERT_FALSE(server.socket().empty()) << "pulseaudio cannot start";
-    std::unique_ptr<Compositor> compositor;
+    std::unique_ptr<Weston> compositor;
     std::map<std::string, std::string> env = PlayerEnv();
     env["PULSE_SERVER"] = server.address();
     if (c.wayland) {
-      compositor = std::make_unique<Compositor>();
-      ASSERT_FALSE(compositor->name().empty()) << "weston cannot start";
+      compositor = std::make_unique<Weston>();
+      ASSERT_FALSE(compositor->display().empty()) << "weston cannot start";
       env["WAYLAND_DISPLAY"] = compositor->name();
       env["XDG_RUNTIME_DIR"] = compositor->runtime();
     }
