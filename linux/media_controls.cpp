@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "linux/identity.h"
+
 namespace {
 
 // How long the bus is given to answer a request for a name, or to take it
@@ -162,8 +164,8 @@ GVariant* MediaControls::Metadata() const {
 
 GVariant* MediaControls::Property(const gchar* name) const {
   auto is = [name](const char* which) { return strcmp(name, which) == 0; };
-  if (is("Identity")) return g_variant_new_string("Tolvenik");
-  if (is("DesktopEntry")) return g_variant_new_string("org.tolvenik.tolvenik");
+  if (is("Identity")) return g_variant_new_string(kProgramName);
+  if (is("DesktopEntry")) return g_variant_new_string(kDesktopEntryId);
   // it plays the one file it was started with, and has no window to raise
   if (is("SupportedUriSchemes") || is("SupportedMimeTypes")) return NoStrings();
   if (is("CanQuit")) return g_variant_new_boolean(TRUE);

@@ -20,6 +20,7 @@
 
 #include "linux/codepage.h"
 #include "linux/decoders.h"
+#include "linux/identity.h"
 #include "linux/media_controls.h"
 #include "linux/screen_saver.h"
 #include "linux/session_bus.h"
@@ -50,9 +51,6 @@ constexpr GstClockTime kPrerollBusyCpu = 100 * GST_MSECOND;
 constexpr gint64 kSeekStep = 5 * GST_SECOND;
 constexpr gint64 kLongSeekStep = 60 * GST_SECOND;
 constexpr double kVolumeStep = 0.05;
-
-// After the file's name in the video window's title.
-constexpr char kProgramName[] = "Tolvenik";
 
 // The HTTP source posts the status line of each answer it gets; one with no
 // answer has the code 0.

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "linux/identity.h"
+
 namespace {
 
 // How long the desktop's service is given to answer. It answers within
@@ -10,7 +12,6 @@ namespace {
 constexpr std::chrono::milliseconds kServiceAnswer{500};
 
 constexpr char kService[] = "org.freedesktop.ScreenSaver";
-constexpr char kApplication[] = "Tolvenik";
 constexpr char kReason[] = "Playing a movie";
 // Desktops serve it at the first path; some older ones only at the second.
 constexpr const char* kPaths[] = {"/org/freedesktop/ScreenSaver", "/ScreenSaver"};
@@ -53,7 +54,7 @@ void ScreenSaver::Hold(bool hold) {
   for (const char* path : kPaths) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
-        Call(bus_, path, "Inhibit", g_variant_new("(ss)", kApplication, kReason), G_VARIANT_TYPE("(u)"), &error);
+        Call(bus_, path, "Inhibit", g_variant_new("(ss)", kProgramName, kReason), G_VARIANT_TYPE("(u)"), &error);
     if (reply) {
       g_variant_get(reply, "(u)", &cookie_);
       path_ = path;

@@ -18,12 +18,9 @@
 #include <pulse/mainloop.h>
 
 #include "linux/decoder_threads.h"
+#include "linux/identity.h"
 
 namespace {
-
-// What mixers show for the sound stream, and the desktop entry's icon.
-constexpr char kClientName[] = "Tolvenik";
-constexpr char kIconName[] = "org.tolvenik.tolvenik";
 
 // How long the sound server is given to take the connection and answer. A
 // local one answers within milliseconds, one across a network within a few
@@ -242,8 +239,8 @@ GstPadProbeReturn OnSoundEvent(GstPad* pad, GstPadProbeInfo* info, gpointer data
     gint videos = 0;
     g_object_get(naming->playbin, "n-video", &videos, nullptr);
     GstStructure* properties =
-        gst_structure_new("properties", "application.name", G_TYPE_STRING, kClientName, "application.icon_name",
-                          G_TYPE_STRING, kIconName, "media.role", G_TYPE_STRING, videos > 0 ? "video" : "music",
+        gst_structure_new("properties", "application.name", G_TYPE_STRING, kProgramName, "application.icon_name",
+                          G_TYPE_STRING, kDesktopEntryId, "media.role", G_TYPE_STRING, videos > 0 ? "video" : "music",
                           "media.name", G_TYPE_STRING, naming->media_name.c_str(), nullptr);
     GstElement* sink = gst_pad_get_parent_element(pad);
     g_object_set(sink, "stream-properties", properties, nullptr);
@@ -292,7 +289,7 @@ GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name) {
     // the client library where it looks first, it leaves the name alone.
     // Nothing else in the process reads the environment by now.
     g_setenv("PULSE_SERVER", server.c_str(), TRUE);
-    if (pulse) g_object_set(pulse, "client-name", kClientName, nullptr);
+    if (pulse) g_object_set(pulse, "client-name", kProgramName, nullptr);
     if (GstElement* sink = OpenSink(pulse)) {
       GstPad* pad = gst_element_get_static_pad(sink, "sink");
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnSoundEvent, new StreamNaming{playbin, media_name},

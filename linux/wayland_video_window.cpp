@@ -33,6 +33,8 @@
 #include "idle-inhibit-unstable-v1-client-protocol.h"
 #include "viewporter-client-protocol.h"
 
+#include "linux/identity.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,10 +45,6 @@ using Clock = std::chrono::steady_clock;
 // not there, and the movie plays without a picture rather than waiting for
 // it for good, as waylandsink's own first roundtrip would.
 constexpr std::chrono::milliseconds kCompositorAnswer{1000};
-
-// What desktops know the program by: its desktop entry's name, where the
-// icon is found.
-constexpr char kAppId[] = "org.tolvenik.tolvenik";
 
 // Two presses of the first button, this close in time and place, are a
 // double click: GTK's defaults, as on X.
@@ -744,7 +742,7 @@ void WaylandVideoWindow::Connection::Show(const std::string& title) {
   frame_ = decor_->decorate(context_, surface_, &frame_interface_, this);
   if (!frame_) return;
   decor_->set_title(frame_, title.c_str());
-  decor_->set_app_id(frame_, kAppId);
+  decor_->set_app_id(frame_, kDesktopEntryId);
   decor_->map(frame_);
   listening_ = true;
   for (auto& seat : seats_) ListenTo(*seat);

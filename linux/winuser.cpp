@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "linux/codepage.h"
+#include "linux/identity.h"
 #include "linux/x_connections.h"
 
 namespace {
@@ -39,10 +40,6 @@ struct Gtk {
   bool lost = false;             // the display's connection, for good
   GtkWidget* showing = nullptr;  // the dialog being run
 };
-
-// The desktop entry's name and the class of the program's windows.
-constexpr char kAppId[] = "org.tolvenik.tolvenik";
-constexpr char kProgramClass[] = "Tolvenik";
 
 // A display can go before the dialog's loop has started, when an answer
 // to the dialog is lost: it is looked at this often while the dialog runs.
@@ -117,9 +114,9 @@ Gtk* DisplayReady() {
     // program's name, on Wayland. On X that name is the dialog's instance
     // name, which tells it from the video window's. GTK's start sets the
     // class from the name, so the class is set after.
-    g_set_prgname(kAppId);
+    g_set_prgname(kDesktopEntryId);
     if (!gtk.init_check(nullptr, nullptr)) return false;
-    gtk.set_program_class(kProgramClass);
+    gtk.set_program_class(kProgramName);
     // GTK's own handler ends the process when its connection is lost
     SurviveXConnectionLoss();
     if (Display* connection = XConnection(gtk)) XSetIOErrorExitHandler(connection, EndDialog, &gtk);

@@ -19,13 +19,13 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include "linux/identity.h"
 #include "linux/x_connections.h"
 
 namespace {
 
-// WM_CLASS: the instance's name and the program's class.
+// WM_CLASS: the instance's name, and the program's name as its class.
 constexpr char kInstanceName[] = "tolvenik";
-constexpr char kClassName[] = "Tolvenik";
 
 // The X protocol carries a window's width and height in 16 bits, and
 // coordinates within it in 16 signed bits: 65536 rows reach the server as 0.
@@ -183,7 +183,7 @@ void AppendIcon(int side, std::vector<unsigned long>& icon) {
 // What a desktop shows for the window and how it groups it with others:
 // its class, the machine and process it belongs to, and its icon.
 void SetIdentity(Display* display, Window window) {
-  XClassHint names = {const_cast<char*>(kInstanceName), const_cast<char*>(kClassName)};
+  XClassHint names = {const_cast<char*>(kInstanceName), const_cast<char*>(kProgramName)};
   XWMHints hints = {};
   hints.flags = InputHint;
   hints.input = True;
