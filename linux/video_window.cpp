@@ -1,6 +1,7 @@
 #include "linux/video_window.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <X11/keysym.h>
 #include <gst/gst.h>
@@ -8,10 +9,25 @@
 
 namespace {
 
+// Two presses this close in time and place are a double click: GTK's
+// defaults.
+constexpr unsigned kDoubleClickMs = 400;
+constexpr int kDoubleClickPixels = 5;
+
 // a * b / c, rounded, at least 1.
 int Scaled(int a, int b, int c) { return std::max<gint64>(1, (gint64(a) * b + c / 2) / c); }
 
 }  // namespace
+
+bool DoubleClick::Press(unsigned time, int x, int y) {
+  bool second = first_ && unsigned(time - time_) <= kDoubleClickMs && std::abs(x - x_) <= kDoubleClickPixels &&
+                std::abs(y - y_) <= kDoubleClickPixels;
+  first_ = !second;
+  time_ = time;
+  x_ = x;
+  y_ = y;
+  return second;
+}
 
 PixelSize Filled(PixelSize picture, PixelSize box) {
   if (gint64(picture.width) * box.height <= gint64(picture.height) * box.width)

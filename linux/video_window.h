@@ -27,6 +27,20 @@ PixelSize Opening(PixelSize picture, PixelSize box);
 // applied; 0x0 before the sink has its caps.
 PixelSize PictureOf(GstElement* sink);
 
+// Presses of the first button, told apart as single clicks and the ends of
+// double clicks.
+class DoubleClick {
+ public:
+  // True when the press at `time` (the display's milliseconds, which wrap
+  // in 32 bits) and (x, y) is the second of a double click.
+  bool Press(unsigned time, int x, int y);
+
+ private:
+  bool first_ = false;  // a press that may be the first of two
+  unsigned time_ = 0;
+  int x_ = 0, y_ = 0;
+};
+
 // What the user asks of the movie, from the window's keys (or the
 // desktop's media controls).
 enum class Command {

@@ -1,5 +1,8 @@
 #include "linux/video_window.h"
 
+#include <tuple>
+#include <vector>
+
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
@@ -36,6 +39,30 @@ TEST(CommandForKey, EachKeyAsksForWhatOtherPlayersDo) {
     EXPECT_EQ(CommandForKey(c.keysym, c.shift, command), c.asks) << std::hex << c.keysym;
     if (c.asks) {
       EXPECT_EQ(command, c.command) << std::hex << c.keysym << (c.shift ? " with Shift" : "");
+    }
+  }
+}
+
+// Presses in a row, each the first of two or the second; a third quick one
+// starts again, and the display's clock may wrap between two.
+TEST(DoubleClick, IsTwoPressesCloseInTimeAndPlace) {
+  const struct {
+    const char* what;
+    std::vector<std::tuple<unsigned, int, int>> presses;
+    std::vector<bool> seconds;
+  } cases[] = {
+      {"quick", {{1000, 10, 10}, {1300, 12, 9}}, {false, true}},
+      {"slow", {{1000, 10, 10}, {1401, 10, 10}}, {false, false}},
+      {"apart", {{1000, 10, 10}, {1100, 16, 10}}, {false, false}},
+      {"three", {{1000, 10, 10}, {1100, 10, 10}, {1200, 10, 10}, {1300, 10, 10}}, {false, true, false, true}},
+      {"slow then quick", {{1000, 10, 10}, {2000, 10, 10}, {2100, 10, 10}}, {false, false, true}},
+      {"across the wrap", {{0xffffff00u, 10, 10}, {0x40, 10, 10}}, {false, true}},
+  };
+  for (const auto& c : cases) {
+    DoubleClick click;
+    for (size_t i = 0; i < c.presses.size(); ++i) {
+      auto [time, x, y] = c.presses[i];
+      EXPECT_EQ(click.Press(time, x, y), c.seconds[i]) << c.what << ", press " << i + 1;
     }
   }
 }

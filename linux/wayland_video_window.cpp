@@ -46,11 +46,6 @@ using Clock = std::chrono::steady_clock;
 // it for good, as waylandsink's own first roundtrip would.
 constexpr std::chrono::milliseconds kCompositorAnswer{1000};
 
-// Two presses of the first button, this close in time and place, are a
-// double click: GTK's defaults, as on X.
-constexpr uint32_t kDoubleClickMs = 400;
-constexpr int kDoubleClickPixels = 5;
-
 // The context waylandsink takes the application's display from, as
 // gst_wl_display_handle_context_new (libgstwayland-1.0, gstwlcontext.c,
 // 1.22) makes it: made here, so that the library, which comes with
@@ -236,8 +231,7 @@ class WaylandVideoWindow::Connection {
     wl_pointer* pointer = nullptr;
     bool pointer_here = false;  // over the window's own surface
     int x = 0, y = 0;
-    uint32_t click_time = 0;  // of a click that may be the first of two; 0 for none
-    int click_x = 0, click_y = 0;
+    DoubleClick click{};
   };
 
   static const wl_registry_listener kRegistryListener;
@@ -624,13 +618,7 @@ void WaylandVideoWindow::Connection::OnButton(void* data, wl_pointer*, uint32_t,
                                               uint32_t state) {
   auto* seat = static_cast<Seat*>(data);
   if (!seat->pointer_here || button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED) return;
-  bool second = seat->click_time != 0 && time - seat->click_time <= kDoubleClickMs &&
-                std::abs(seat->x - seat->click_x) <= kDoubleClickPixels &&
-                std::abs(seat->y - seat->click_y) <= kDoubleClickPixels;
-  seat->click_time = second ? 0 : std::max<uint32_t>(time, 1);
-  seat->click_x = seat->x;
-  seat->click_y = seat->y;
-  if (second) seat->window->ToggleFullScreen();
+  if (seat->click.Press(time, seat->x, seat->y)) seat->window->ToggleFullScreen();
 }
 
 // Over the window's own surface only: the decorations' surfaces are

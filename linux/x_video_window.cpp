@@ -31,11 +31,6 @@ constexpr char kInstanceName[] = "tolvenik";
 // coordinates within it in 16 signed bits: 65536 rows reach the server as 0.
 constexpr int kLargestSide = 32767;
 
-// Two presses of the first button, this close in time and place, are a
-// double click: GTK's defaults.
-constexpr unsigned long kDoubleClickMs = 400;
-constexpr int kDoubleClickPixels = 5;
-
 // How long the window manager is given to say how large a frame it will
 // put around the window. It is asked only when it says it answers, and it
 // does within a round trip or two; a busy machine has been seen to take
@@ -353,15 +348,6 @@ void XVideoWindow::ToggleFullScreen() {
   XFlush(display_);
 }
 
-bool XVideoWindow::IsDoubleClick(unsigned long time, int x, int y) {
-  bool second = click_time_ != 0 && time - click_time_ <= kDoubleClickMs &&
-                std::abs(x - click_x_) <= kDoubleClickPixels && std::abs(y - click_y_) <= kDoubleClickPixels;
-  click_time_ = second ? 0 : time;
-  click_x_ = x;
-  click_y_ = y;
-  return second;
-}
-
 int XVideoWindow::fd() const { return ConnectionNumber(display_); }
 
 // A window destroyed by another client, or a connection lost, is gone as
@@ -390,7 +376,8 @@ void XVideoWindow::TakeEvents(std::vector<Command>& commands) {
         break;
       }
       case ButtonPress:
-        if (event.xbutton.button == Button1 && IsDoubleClick(event.xbutton.time, event.xbutton.x, event.xbutton.y))
+        if (event.xbutton.button == Button1 &&
+            click_.Press(unsigned(event.xbutton.time), event.xbutton.x, event.xbutton.y))
           ToggleFullScreen();
         break;
       case ConfigureNotify:

@@ -52,7 +52,6 @@ class XVideoWindow final : public VideoWindow {
   void Resize(PixelSize size);
   void FitFilterTo(PixelSize window);
   void ToggleFullScreen();
-  bool IsDoubleClick(unsigned long time, int x, int y);
 
   Display* display_;
   unsigned long window_ = 0;
@@ -66,6 +65,5 @@ class XVideoWindow final : public VideoWindow {
   bool idle_held_ = false;
   bool sized_ = false;             // by the sink, on the streaming thread
   std::atomic<bool> lost_{false};  // the connection, on any thread
-  unsigned long click_time_ = 0;   // of a click that may be the first of two
-  int click_x_ = 0, click_y_ = 0;
+  DoubleClick click_;
 };
