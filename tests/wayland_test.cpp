@@ -86,6 +86,30 @@ TEST(OnSway, TheWindowSaysWhoseItIsHoldsTheIdleOffAndEndsTheRunWhenClosed) {
   }
 }
 
+// A dialog on Wayland is the program's too, as the desktop tells it by its
+// app_id, and closing it goes on as after any dialog.
+TEST(OnSway, TheDialogIsTheProgramsAndCloses) {
+  Sway sway;
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  std::optional<SwayWindow> seen;
+  Case c = {
+      {TestClips().folder + "/missing.ogg"}, 0, {}, {}, kLinux, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", sway.display()}}};
+  c.within = milliseconds(15000);  // GTK's start, sanitized
+  Act act = [&](const Running& now) {
+    seen = sway.WindowOf(now.pid);
+    if (!seen) return false;
+    sway.Close(now.pid);
+    return true;
+  };
+  PlayerRun run = RunPlayer(Target::kNone, c, act);
+  ASSERT_TRUE(seen) << "no dialog on sway\n" << run.result.err;
+  EXPECT_EQ(seen->title, kDialogTitle);
+  EXPECT_EQ(seen->app_id, "org.tolvenik.tolvenik");
+  EXPECT_FALSE(run.result.timed_out);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.err, FileLine(c.args[0]));
+}
+
 // A folder of GStreamer's plugins without the Wayland sink, as on a system
 // without the plugin set that has it; "" when the plugins cannot be found.
 std::string PluginsWithoutWaylandSink() {
