@@ -441,7 +441,6 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
 }
 
 void FilterGraph::Do(Command command) {
-  gint64 position = Position();
   switch (command) {
     case Command::kClose:
       asked_ = EC_USERABORT;
@@ -455,6 +454,7 @@ void FilterGraph::Do(Command command) {
     case Command::kSeekForwardLong: {
       gint64 step = command == Command::kSeekBack || command == Command::kSeekForward ? kSeekStep : kLongSeekStep;
       bool back = command == Command::kSeekBack || command == Command::kSeekBackLong;
+      gint64 position = Position();
       if (position >= 0) Seek(position * GST_USECOND + (back ? -step : step));
       break;
     }
