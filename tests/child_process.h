@@ -41,6 +41,9 @@ struct ChildOptions {
 // from /dev/null; kills it and its own children when `limit` passes.
 ChildResult RunChild(const ChildOptions& options);
 
+// Whether a Unix socket at `path` takes a connection now.
+bool SocketAccepts(const std::string& path);
+
 // An Xvfb of its own, started by the constructor and stopped by the
 // destructor; display() is "" when it cannot start. The server ends with
 // the thread that started it, should the test process die first, and

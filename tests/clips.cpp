@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 // many times that.
 constexpr GstClockTime kEncodeBound = 60 * GST_SECOND;
 
-// Returns what went wrong, "" when the clip was made.
+}  // namespace
+
 std::string Encode(const std::string& pipeline_text) {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(pipeline_text.c_str(), &error);
@@ -37,6 +38,8 @@ std::string Encode(const std::string& pipeline_text) {
   gst_object_unref(pipeline);
   return ok ? "" : "could not make a clip with " + pipeline_text + "\n";
 }
+
+namespace {
 
 std::string Video(int seconds, int width, int height, int rate) {
   return "videotestsrc num-buffers=" + std::to_string(seconds * rate) +

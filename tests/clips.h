@@ -16,6 +16,10 @@ struct Clips {
   std::string short_avi;  // Motion JPEG and PCM in AVI
 };
 
+// Runs the pipeline `pipeline_text` (gst-launch's syntax) that writes a
+// clip, to its end. Returns what went wrong, "" when the clip was made.
+std::string Encode(const std::string& pipeline_text);
+
 // The clips in TOLVENIK_CLIPS when it is set (made there by MakeClips),
 // else made on first use in the process's own folder. Fails the calling
 // test when a clip is missing or cannot be made.

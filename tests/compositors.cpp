@@ -85,17 +85,6 @@ std::string RuntimeFolder(const std::string& kind) {
   return path;
 }
 
-bool SocketAccepts(const std::string& path) {
-  sockaddr_un address = {};
-  if (path.size() >= sizeof address.sun_path) return false;
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.c_str(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
 std::string FirstMatch(const std::string& pattern) {
   glob_t found;
   std::string first;

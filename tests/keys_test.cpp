@@ -54,18 +54,7 @@ const std::string& TwelveSeconds() {
                        "filesink location=" +
                        made + " audiotestsrc num-buffers=" + blocks +
                        " samplesperbuffer=4410 ! audio/x-raw,rate=44100 ! vorbisenc ! mux.";
-    GstElement* pipeline = gst_parse_launch(text.c_str(), nullptr);
-    if (!pipeline) return std::string();
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-    if (message) gst_message_unref(message);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    return ok ? made : std::string();
+    return Encode(text).empty() ? made : std::string();
   }();
   return path;
 }

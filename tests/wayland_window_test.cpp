@@ -188,18 +188,7 @@ const std::string& BigClip() {
         "videotestsrc num-buffers=20 ! video/x-raw,width=3840,height=2160,framerate=5/1 ! theoraenc ! "
         "oggmux ! filesink location=" +
         path;
-    GstElement* pipeline = gst_parse_launch(text.c_str(), nullptr);
-    if (!pipeline) return std::string();
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
-                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    bool made = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-    if (message) gst_message_unref(message);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    return made ? path : std::string();
+    return Encode(text).empty() ? path : std::string();
   }();
   return clip;
 }
@@ -221,24 +210,30 @@ bool SwayShows(Playing& playing, const Sway& sway, const std::function<bool(cons
       Bound(kCompositorActs));
 }
 
-TEST(WaylandWindowOnSway, SaysWhoseItIs) {
+// A long movie playing in the window on a sway of the test's own, the
+// window mapped.
+class PlayingOnSway : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+    ASSERT_EQ(playing.error(), "");
+    mapped = Mapped(playing, sway);
+    ASSERT_TRUE(mapped) << "no window of this process";
+  }
+
   Sway sway;
-  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
-  Playing playing(sway.display(), TestClips().long_movie);
-  ASSERT_EQ(playing.error(), "");
-  std::optional<SwayWindow> window = Mapped(playing, sway);
-  ASSERT_TRUE(window) << "no window of this process";
-  EXPECT_EQ(window->title, kTitle);
-  EXPECT_EQ(window->app_id, kAppId);
+  Playing playing{sway.display(), TestClips().long_movie};
+  std::optional<SwayWindow> mapped;
+};
+
+// The title the graph gave it, and the desktop entry's id.
+TEST_F(PlayingOnSway, SaysWhoseItIs) {
+  EXPECT_EQ(mapped->title, kTitle);
+  EXPECT_EQ(mapped->app_id, kAppId);
 }
 
 // Each key as a user types it, and what the graph is asked for.
-TEST(WaylandWindowOnSway, KeysAskForCommands) {
-  Sway sway;
-  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
-  Playing playing(sway.display(), TestClips().long_movie);
-  ASSERT_EQ(playing.error(), "");
-  ASSERT_TRUE(Mapped(playing, sway));
+TEST_F(PlayingOnSway, KeysAskForCommands) {
   const struct {
     std::vector<std::string> keys;  // wtype's arguments
     Command command;
@@ -268,12 +263,7 @@ TEST(WaylandWindowOnSway, KeysAskForCommands) {
 }
 
 // f makes the window full screen and back, through the compositor.
-TEST(WaylandWindowOnSway, FTogglesFullScreen) {
-  Sway sway;
-  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
-  Playing playing(sway.display(), TestClips().long_movie);
-  ASSERT_EQ(playing.error(), "");
-  ASSERT_TRUE(Mapped(playing, sway));
+TEST_F(PlayingOnSway, FTogglesFullScreen) {
   for (bool full : {true, false}) {
     std::thread type([&] { sway.Type({"f"}); });
     bool became = SwayShows(playing, sway, [&](const SwayWindow& window) { return window.fullscreen == full; });
@@ -285,12 +275,7 @@ TEST(WaylandWindowOnSway, FTogglesFullScreen) {
 
 // Two clicks of the first button within 400 ms make a double click, which
 // toggles full screen as f does; two further apart do not.
-TEST(WaylandWindowOnSway, ADoubleClickTogglesFullScreen) {
-  Sway sway;
-  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
-  Playing playing(sway.display(), TestClips().long_movie);
-  ASSERT_EQ(playing.error(), "");
-  ASSERT_TRUE(Mapped(playing, sway));
+TEST_F(PlayingOnSway, ADoubleClickTogglesFullScreen) {
   const struct {
     int apart;  // ms
     bool full;  // afterwards
@@ -319,22 +304,12 @@ TEST(WaylandWindowOnSway, ADoubleClickTogglesFullScreen) {
 
 // The close button, Alt+F4 and a compositor's kill all send
 // xdg_toplevel.close.
-TEST(WaylandWindowOnSway, ClosingItAsksToClose) {
-  Sway sway;
-  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
-  Playing playing(sway.display(), TestClips().long_movie);
-  ASSERT_EQ(playing.error(), "");
-  ASSERT_TRUE(Mapped(playing, sway));
+TEST_F(PlayingOnSway, ClosingItAsksToClose) {
   ASSERT_TRUE(sway.Close(getpid()));
   EXPECT_TRUE(playing.Awaits(Command::kClose, Bound(kCompositorActs)));
 }
 
-TEST(WaylandWindowOnSway, HoldsTheIdleOffWhileAsked) {
-  Sway sway;
-  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
-  Playing playing(sway.display(), TestClips().long_movie);
-  ASSERT_EQ(playing.error(), "");
-  ASSERT_TRUE(Mapped(playing, sway));
+TEST_F(PlayingOnSway, HoldsTheIdleOffWhileAsked) {
   for (bool hold : {true, false, true}) {
     playing.window().HoldIdle(hold);
     std::string wanted = hold ? "enabled" : "none";
@@ -348,12 +323,7 @@ TEST(WaylandWindowOnSway, HoldsTheIdleOffWhileAsked) {
 }
 
 // The compositor going away is the window gone: the graph is told once.
-TEST(WaylandWindowOnSway, TheCompositorGoneAsksToClose) {
-  Sway sway;
-  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
-  Playing playing(sway.display(), TestClips().long_movie);
-  ASSERT_EQ(playing.error(), "");
-  ASSERT_TRUE(Mapped(playing, sway));
+TEST_F(PlayingOnSway, TheCompositorGoneAsksToClose) {
   sway.Kill();
   std::vector<Command> commands =
       playing.Take(Bound(kCompositorActs), [](const std::vector<Command>& got) { return !got.empty(); });
@@ -534,8 +504,7 @@ TEST(WaylandWindowOnMutter, IsDecoratedByTheClient) {
   ASSERT_EQ(child.status, 0) << child.err.substr(0, 4000);
   EXPECT_TRUE(Requests(child.err, "zxdg_decoration_manager_v1.get_toplevel_decoration").empty());
   EXPECT_FALSE(Requests(child.err, "xdg_surface.set_window_geometry").empty());
-  EXPECT_EQ(Requests(child.err, "xdg_toplevel.set_title"),
-            std::vector<std::string>{"\"" + std::string(kTitle) + "\""});
+  EXPECT_EQ(Requests(child.err, "xdg_toplevel.set_title"), std::vector<std::string>{"\"" + std::string(kTitle) + "\""});
   EXPECT_EQ(Requests(child.err, "xdg_toplevel.set_app_id"),
             std::vector<std::string>{"\"" + std::string(kAppId) + "\""});
   // the sink's two, and the decorations'

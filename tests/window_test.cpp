@@ -130,21 +130,6 @@ struct SizeClips {
   std::string wide;  // 1920x1080
 };
 
-bool Encode(const std::string& text) {
-  GstElement* pipeline = gst_parse_launch(text.c_str(), nullptr);
-  if (!pipeline) return false;
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-  if (message) gst_message_unref(message);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-  return ok;
-}
-
 const SizeClips& TestSizeClips() {
   static const SizeClips clips = [] {
     gst_init(nullptr, nullptr);  // the shared clips may have been made by another process
@@ -152,10 +137,11 @@ const SizeClips& TestSizeClips() {
                       TestClips().folder + "/wide.ogg"};
     // 5 pictures a second for 6 s: long enough to look at, quick to make
     const std::string frames = "videotestsrc num-buffers=30 ! video/x-raw,framerate=5/1,";
-    EXPECT_TRUE(Encode(frames + "width=2000,height=1500 ! theoraenc ! oggmux ! filesink location=" + made.big));
-    EXPECT_TRUE(Encode(
-        frames + "width=16,height=1024,pixel-aspect-ratio=1/64 ! theoraenc ! oggmux ! filesink location=" + made.tall));
-    EXPECT_TRUE(Encode(frames + "width=1920,height=1080 ! theoraenc ! oggmux ! filesink location=" + made.wide));
+    EXPECT_EQ("", Encode(frames + "width=2000,height=1500 ! theoraenc ! oggmux ! filesink location=" + made.big));
+    EXPECT_EQ("",
+              Encode(frames + "width=16,height=1024,pixel-aspect-ratio=1/64 ! theoraenc ! oggmux ! filesink location=" +
+                     made.tall));
+    EXPECT_EQ("", Encode(frames + "width=1920,height=1080 ! theoraenc ! oggmux ! filesink location=" + made.wide));
     return made;
   }();
   return clips;
