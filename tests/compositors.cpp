@@ -25,6 +25,7 @@
 #include <wayland-client.h>
 
 #include "tests/child_process.h"
+#include "tests/sound_server.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
 namespace {
@@ -43,47 +44,6 @@ constexpr milliseconds kTool{10000};
 // As wtype does for its keyboard: a new pointer is given to the seat's
 // clients, which ask for their wl_pointer, before it moves.
 constexpr milliseconds kNewDeviceSeen{1000};
-
-constexpr char kScratchPrefix[] = "tolvenik-compositors-";
-
-bool LeftByGoneRun(const std::string& name) {
-  if (name.rfind(kScratchPrefix, 0) != 0) return false;
-  pid_t owner = std::atoi(name.c_str() + strlen(kScratchPrefix));
-  return owner > 0 && kill(owner, 0) != 0 && errno == ESRCH;
-}
-
-// The folder under /tmp for this process's compositors, removed at exit;
-// the next run removes those of runs that were killed. Short, for the
-// sockets' paths; others may pass through it (mode 711) to a folder of
-// their own, as sway does as nobody.
-class Scratch {
- public:
-  Scratch() {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/tmp", error))
-      if (LeftByGoneRun(entry.path().filename())) fs::remove_all(entry.path(), error);
-    path_ = "/tmp/" + std::string(kScratchPrefix) + std::to_string(getpid());
-    fs::create_directory(path_, error);
-    chmod(path_.c_str(), 0711);
-  }
-  ~Scratch() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string RuntimeFolder(const std::string& kind) {
-  static const Scratch scratch;
-  static int made = 0;
-  std::string path = scratch.path() + "/" + kind + "-" + std::to_string(++made);
-  fs::create_directories(path);
-  chmod(path.c_str(), 0700);
-  return path;
-}
 
 std::string FirstMatch(const std::string& pattern) {
   glob_t found;
@@ -201,7 +161,7 @@ const Json* FindByPid(const Json& node, int pid) {
 
 }  // namespace
 
-Compositor::Compositor(const std::string& kind) : runtime_(RuntimeFolder(kind)) {}
+Compositor::Compositor(const std::string& kind) : runtime_(PrivateFolder(kind)) {}
 
 Compositor::~Compositor() {
   if (pid_ > 0) {

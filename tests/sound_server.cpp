@@ -40,6 +40,9 @@ class Scratch {
       if (LeftByGoneRun(entry.path().filename())) fs::remove_all(entry.path(), error);
     path_ = "/tmp/" + OwnName();
     fs::create_directory(path_, error);
+    // a server that runs as another user passes through to a folder of its
+    // own, as sway does as nobody
+    chmod(path_.c_str(), 0711);
   }
   ~Scratch() {
     std::error_code error;
