@@ -123,11 +123,12 @@ struct KeyCase {
   const char* name;
   std::string clip;
   std::vector<Step> steps;
-  // How long the run lasts: at least, from its start and from the last
-  // key; less than, from its start; and how soon it ends after the last key.
+  // How long the run lasts: at least, from its start and from the keys;
+  // less than, from the keys, in the clip's own time; and how soon it ends
+  // after the keys, a bound for a hang.
   milliseconds lasts{0};
   milliseconds lasts_after_keys{0};
-  milliseconds shorter_than{0};
+  milliseconds plays_after_keys_less_than{0};
   milliseconds ends_after_keys{0};
 };
 
@@ -144,7 +145,9 @@ TEST(Keys, DoWhatTheySayAsTheSoundServerAndTheRunsLengthShow) {
        {{"", "Corked: no", milliseconds(2000)}, {"Left", "Corked: no"}},
        {},
        kClipLength - milliseconds(500)},
-      {"Right twice", TwelveSeconds(), {{"Right"}, {"Right"}}, {}, {}, kClipLength},
+      // two steps of 5 s leave 2 s of the clip after the keys, one would
+      // leave 7; the time the player takes to stop comes on top of the 2
+      {"Right twice", TwelveSeconds(), {{"Right"}, {"Right"}}, {}, {}, kClipLength - milliseconds(5000)},
       {"Shift+Right past the end",
        TestClips().long_movie,
        {{"", "Corked: no"}, {"shift+Right"}},
@@ -203,8 +206,8 @@ TEST(Keys, DoWhatTheySayAsTheSoundServerAndTheRunsLengthShow) {
     if (c.lasts_after_keys.count()) {
       EXPECT_GE(after, c.lasts_after_keys) << c.name;
     }
-    if (c.shorter_than.count()) {
-      EXPECT_LT(took, c.shorter_than) << c.name;
+    if (c.plays_after_keys_less_than.count()) {
+      EXPECT_LT(after, c.plays_after_keys_less_than) << c.name;
     }
     if (c.ends_after_keys.count()) {
       EXPECT_LT(after, Bound(c.ends_after_keys)) << c.name;
