@@ -163,7 +163,9 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   double Volume() const override;
   void SetVolume(double volume) override;
 
-  void Seek(gint64 position);
+  // True when it went to `position` (from the start when that is before
+  // it); past the end, the movie has ended.
+  bool Seek(gint64 position);
   void ToggleMute();
   // The screen and the desktop kept from going idle while a movie is seen.
   void HoldIdle(bool hold);
@@ -455,7 +457,10 @@ void FilterGraph::Do(Command command) {
       gint64 step = command == Command::kSeekBack || command == Command::kSeekForward ? kSeekStep : kLongSeekStep;
       bool back = command == Command::kSeekBack || command == Command::kSeekBackLong;
       gint64 position = Position();
-      if (position >= 0) Seek(position * GST_USECOND + (back ? -step : step));
+      if (position < 0) break;
+      gint64 target = std::max<gint64>(position * GST_USECOND + (back ? -step : step), 0);
+      // the desktop's controls tell of the seeks they asked for themselves
+      if (Seek(target) && controls_) controls_->Seeked(target / GST_USECOND);
       break;
     }
     case Command::kVolumeUp:
@@ -497,16 +502,14 @@ void FilterGraph::SeekTo(gint64 position_us) { Seek(position_us * GST_USECOND); 
 
 // Accurate rather than to the nearest key frame: a key frame may lie far
 // back, and a step must move as far as it says; both streams seek together.
-void FilterGraph::Seek(gint64 position) {
+bool FilterGraph::Seek(gint64 position) {
   gint64 length = -1;
   if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0 && position >= length) {
     asked_ = EC_COMPLETE;
-    return;
+    return false;
   }
-  position = std::max<gint64>(position, 0);
   auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  if (gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, position) && controls_)
-    controls_->Seeked(position / GST_USECOND);
+  return gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, std::max<gint64>(position, 0));
 }
 
 // The cubic scale is the one mixers show in per cent.
