@@ -117,8 +117,12 @@ VideoOutput OpenVideoOutput(GstElement* pipeline) {
     if (!window || (output.usable && !output.usable(display))) continue;
     GstElement* sink = gst_element_factory_make(output.factory, nullptr);
     if (!sink) continue;
-    if (output.on == Shows::kWayland)
-      g_log_set_handler("GStreamer-Wayland", G_LOG_LEVEL_WARNING, DropNoDmabufWarning, nullptr);
+    if (output.on == Shows::kWayland) {
+      // once in the process: the handler stays for the library's life
+      static const guint filtered =
+          g_log_set_handler("GStreamer-Wayland", G_LOG_LEVEL_WARNING, DropNoDmabufWarning, nullptr);
+      (void)filtered;
+    }
     window->Prepare(sink);
     sink = OpenSink(sink);
     if (!sink) continue;
