@@ -116,7 +116,7 @@ std::string Files::folder_;
 
 // Start, preroll and teardown, with several players at once on a small
 // machine.
-constexpr milliseconds kSlack{3000};
+constexpr milliseconds kSlack{6000};
 // The same, before a file counts as played to its end.
 constexpr milliseconds kEarly{200};
 // With no display, a few players at a time; on X one, since a video

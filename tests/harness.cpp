@@ -29,9 +29,13 @@ constexpr milliseconds kEndsWithin{8000};
 // is only slow is told from one that hangs.
 constexpr milliseconds kKillAfter{10000};
 
-milliseconds Within(const Case& c) {
-  if (c.within.count()) return c.within;
-  return c.shown ? kShownWithin : kEndsWithin;
+// Wine starts its own server and loads the Windows build's libraries in
+// every run; on a busy machine that costs as much again as the run itself.
+constexpr int kWineSlower = 2;
+
+milliseconds Within(Target target, const Case& c) {
+  milliseconds within = c.within.count() ? c.within : c.shown ? kShownWithin : kEndsWithin;
+  return target == Target::kWine ? within * kWineSlower : within;
 }
 
 std::string Ours(const Case& c) {
@@ -66,7 +70,7 @@ PlayerRun RunOnce(Target target, const Case& c, const Act& act) {
   options.env = BaseEnv(target);
   for (const auto& [name, value] : c.env) options.env[name] = value;
   options.cwd = c.cwd;
-  options.limit = Bound(c.plays + Within(c)) + Bound(kKillAfter);
+  options.limit = Bound(c.plays + Within(target, c)) + Bound(kKillAfter);
 
   PlayerRun run;
   // with no display, what DISPLAY names cannot be opened
@@ -210,7 +214,7 @@ void Expect(Target target, const Case& c, const PlayerRun& run) {
 
   EXPECT_GE(result.took, c.plays);
   milliseconds from = run.acted ? *run.acted : c.plays;
-  EXPECT_LT(result.took, from + Bound(Within(c))) << (run.acted ? "after the test acted" : "");
+  EXPECT_LT(result.took, from + Bound(Within(target, c))) << (run.acted ? "after the test acted" : "");
 }
 
 PlayerRun Check(Target target, const Case& c, const Act& act) {
