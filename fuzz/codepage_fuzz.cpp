@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-#include "linux/codepage.h"
+#include "linux/common/codepage.h"
 
 namespace {
 

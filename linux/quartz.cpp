@@ -18,16 +18,16 @@
 
 #include <dshow.h>
 
-#include "linux/codepage.h"
-#include "linux/decoders.h"
-#include "linux/identity.h"
-#include "linux/media_controls.h"
-#include "linux/screen_saver.h"
-#include "linux/session_bus.h"
-#include "linux/sinks.h"
-#include "linux/source.h"
+#include "linux/common/codepage.h"
+#include "linux/graph/decoders.h"
+#include "linux/common/identity.h"
+#include "linux/graph/media_controls.h"
+#include "linux/graph/screen_saver.h"
+#include "linux/graph/session_bus.h"
+#include "linux/graph/sinks.h"
+#include "linux/graph/source.h"
 #include "linux/vfwmsgs.h"
-#include "linux/video_outputs.h"
+#include "linux/graph/video_outputs.h"
 
 namespace {
 

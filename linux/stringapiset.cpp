@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "linux/codepage.h"
+#include "linux/common/codepage.h"
 
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_length, LPWSTR out, int out_units) {
   if (code_page != CP_ACP || (flags & ~MB_PRECOMPOSED) || !source || source_length < -1 || source_length == 0 || !out ||

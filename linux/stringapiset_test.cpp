@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "linux/codepage.h"
+#include "linux/common/codepage.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gst/gst.h>
 
-#include "linux/codepage.h"
+#include "linux/common/codepage.h"
 
 namespace {
 

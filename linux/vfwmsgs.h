@@ -8,7 +8,7 @@
 
 #include <dshow.h>
 
-#include "linux/source.h"
+#include "linux/graph/source.h"
 
 // The HRESULT for an error GStreamer posted while building the graph;
 // E_FAIL for one that has no closer code.

@@ -8,9 +8,9 @@
 #include <gtk/gtk.h>
 #include <windows.h>
 
-#include "linux/codepage.h"
-#include "linux/identity.h"
-#include "linux/x_connections.h"
+#include "linux/common/codepage.h"
+#include "linux/common/identity.h"
+#include "linux/common/x_connections.h"
 
 namespace {
 

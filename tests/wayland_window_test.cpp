@@ -31,7 +31,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include "linux/wayland_video_window.h"
+#include "linux/graph/wayland_video_window.h"
 #include "tests/child_process.h"
 #include "tests/clips.h"
 #include "tests/compositors.h"
@@ -42,7 +42,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // The window's own bound on a compositor's first answer
-// (kCompositorAnswer in linux/wayland_video_window.cpp).
+// (kCompositorAnswer in linux/graph/wayland_video_window.cpp).
 constexpr milliseconds kCompositorAnswer{1000};
 // How long a clip is given to preroll: the big one is 3840x2160.
 constexpr GstClockTime kPreroll = 30 * GST_SECOND;
@@ -594,7 +594,7 @@ int PlayChild(const std::string& display, const std::string& clip, const std::st
   return 0;
 }
 
-// As the player does (linux/sinks.cpp): the compositors here share no
+// As the player does (linux/graph/sinks.cpp): the compositors here share no
 // dma-buf, and waylandsink draws through shared memory, saying so.
 void DropNoDmabufWarning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
   if (strcmp(message, "Could not bind to zwp_linux_dmabuf_v1") != 0)

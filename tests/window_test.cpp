@@ -20,7 +20,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include "linux/x_video_window.h"
+#include "linux/graph/x_video_window.h"
 #include "tests/clips.h"
 #include "tests/harness.h"
 #include "tests/x_look.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/x_video_window.h"
+#include "linux/graph/x_video_window.h"
 
 class Look {
  public:

@@ -1,4 +1,4 @@
-#include "linux/media_controls.h"
+#include "linux/graph/media_controls.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "linux/identity.h"
+#include "linux/common/identity.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "linux/codepage.h"
+#include "linux/common/codepage.h"
 
 #include <iconv.h>
 #include <langinfo.h>

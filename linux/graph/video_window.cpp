@@ -1,4 +1,4 @@
-#include "linux/video_window.h"
+#include "linux/graph/video_window.h"
 
 #include <algorithm>
 #include <cstdlib>

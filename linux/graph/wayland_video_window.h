@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/video_window.h"
+#include "linux/graph/video_window.h"
 
 class WaylandVideoWindow final : public VideoWindow {
  public:

@@ -1,4 +1,4 @@
-#include "linux/source.h"
+#include "linux/graph/source.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "linux/sinks.h"
+#include "linux/graph/sinks.h"
 
 #include <dlfcn.h>
 #include <glob.h>
@@ -17,8 +17,8 @@
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
 
-#include "linux/decoder_threads.h"
-#include "linux/identity.h"
+#include "linux/graph/decoder_threads.h"
+#include "linux/common/identity.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "linux/screen_saver.h"
+#include "linux/graph/screen_saver.h"
 
 #include <chrono>
 
-#include "linux/identity.h"
+#include "linux/common/identity.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "linux/video_window.h"
+#include "linux/graph/video_window.h"
 
 typedef struct _GstElement GstElement;
 

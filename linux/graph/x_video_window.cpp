@@ -1,4 +1,4 @@
-#include "linux/x_video_window.h"
+#include "linux/graph/x_video_window.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-#include "linux/identity.h"
-#include "linux/x_connections.h"
+#include "linux/common/identity.h"
+#include "linux/common/x_connections.h"
 
 namespace {
 

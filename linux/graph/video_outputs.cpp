@@ -1,4 +1,4 @@
-#include "linux/video_outputs.h"
+#include "linux/graph/video_outputs.h"
 
 #include <dlfcn.h>
 #include <glob.h>
@@ -10,9 +10,9 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-#include "linux/sinks.h"
-#include "linux/wayland_video_window.h"
-#include "linux/x_video_window.h"
+#include "linux/graph/sinks.h"
+#include "linux/graph/wayland_video_window.h"
+#include "linux/graph/x_video_window.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "linux/decoders.h"
+#include "linux/graph/decoders.h"
 
 #include <cstring>
 #include <initializer_list>

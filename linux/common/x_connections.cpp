@@ -1,4 +1,4 @@
-#include "linux/x_connections.h"
+#include "linux/common/x_connections.h"
 
 #include <dlfcn.h>
 

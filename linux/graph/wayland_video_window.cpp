@@ -1,4 +1,4 @@
-#include "linux/wayland_video_window.h"
+#include "linux/graph/wayland_video_window.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -33,7 +33,7 @@
 #include "idle-inhibit-unstable-v1-client-protocol.h"
 #include "viewporter-client-protocol.h"
 
-#include "linux/identity.h"
+#include "linux/common/identity.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "linux/session_bus.h"
+#include "linux/graph/session_bus.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "linux/decoder_threads.h"
+#include "linux/graph/decoder_threads.h"
 
 #include <sched.h>
 #include <sys/stat.h>

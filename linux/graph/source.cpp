@@ -1,4 +1,4 @@
-#include "linux/source.h"
+#include "linux/graph/source.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <gio/gio.h>
 #include <gst/gst.h>
 
-#include "linux/codepage.h"
+#include "linux/common/codepage.h"
 
 namespace {
 

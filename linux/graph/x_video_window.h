@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "linux/video_window.h"
+#include "linux/graph/video_window.h"
 
 typedef struct _XDisplay Display;
 typedef struct _GstElement GstElement;
