@@ -19,15 +19,16 @@
 #include <dshow.h>
 
 #include "linux/common/codepage.h"
-#include "linux/graph/decoders.h"
 #include "linux/common/identity.h"
+#include "linux/graph/decoder_threads.h"
+#include "linux/graph/decoders.h"
 #include "linux/graph/media_controls.h"
 #include "linux/graph/screen_saver.h"
 #include "linux/graph/session_bus.h"
 #include "linux/graph/sinks.h"
 #include "linux/graph/source.h"
-#include "linux/vfwmsgs.h"
 #include "linux/graph/video_outputs.h"
+#include "linux/vfwmsgs.h"
 
 namespace {
 

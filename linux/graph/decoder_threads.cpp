@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include <gst/gst.h>
+
 namespace {
 
 // Pixels a second that one H.264 frame thread decodes with room to spare.
@@ -152,4 +154,37 @@ int UsableCpus() {
   if (cpus <= 0) cpus = int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
   std::optional<int> quota = QuotaCpus(ReadFile("/proc/self/cgroup"), ReadFile("/proc/self/mountinfo"));
   return std::max(1, quota ? std::min(cpus, *quota) : cpus);
+}
+
+namespace {
+
+// libav's decoders start a thread per core, and each frame thread holds a
+// picture back and a copy of the decoder's state: on small pictures that is
+// start-up delay, memory and CPU for nothing. Only as many as real time needs.
+GstPadProbeReturn OnDecoderCaps(GstPad*, GstPadProbeInfo* info, gpointer decoder) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* format = gst_caps_get_structure(caps, 0);
+  gint width = 0, height = 0;
+  if (!gst_structure_get_int(format, "width", &width) || !gst_structure_get_int(format, "height", &height))
+    return GST_PAD_PROBE_OK;
+  gint fps_n = 0, fps_d = 1;
+  gst_structure_get_fraction(format, "framerate", &fps_n, &fps_d);
+  g_object_set(decoder, "max-threads", DecoderThreads(width, height, fps_n, fps_d, UsableCpus()), nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void LimitDecoderThreads(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER) ||
+      !g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+    return;
+  GstPad* pad = gst_element_get_static_pad(element, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnDecoderCaps, element, nullptr);
+  gst_object_unref(pad);
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+typedef struct _GstElement GstElement;
+
 // The threads for decoding `width` x `height` pictures at `fps_n`/`fps_d`
 // frames a second on `cpus` usable processors: as many as that many pixels
 // a second need to keep real time with room to spare, and never more than
@@ -25,3 +27,7 @@ int UsableCpus();
 // those say the cgroup hierarchies are mounted (cgroup v2's cpu.max, v1's
 // cpu.cfs_quota_us and cpu.cfs_period_us).
 std::optional<int> QuotaCpus(const std::string& cgroup, const std::string& mountinfo);
+
+// For playbin's "element-setup": gives a decoder as many threads as its
+// pictures need, rather than one a core.
+void LimitDecoderThreads(GstElement* element);

@@ -27,7 +27,3 @@ GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name);
 // A sink that takes what it is given in real time and drops it: a movie
 // then lasts as long as it does with a device.
 GstElement* MakeClockSink();
-
-// For playbin's "element-setup": gives a decoder as many threads as its
-// pictures need, rather than one a core.
-void LimitDecoderThreads(GstElement* element);

@@ -1,0 +1,187 @@
+#include "linux/graph/sound_server.h"
+
+#include <dlfcn.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
+
+namespace {
+
+// How long the sound server is given to take the connection and answer. A
+// local one answers within milliseconds, one across a network within a few
+// hundred; one that has not answered by then (stopped, or on a host that
+// drops the packets) is taken as not there, and the movie plays without
+// sound rather than waiting for it for good.
+constexpr std::chrono::milliseconds kSoundServerAnswer{1000};
+
+std::vector<std::string> Matches(const std::string& pattern) {
+  std::vector<std::string> paths;
+  glob_t found;
+  if (glob(pattern.c_str(), 0, nullptr, &found) == 0) paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+  globfree(&found);
+  return paths;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string FromEnv(const char* name) {
+  const char* value = getenv(name);
+  return value ? value : "";
+}
+
+// The socket of the sound server of the user's login session. libpulse 16
+// finds it only through XDG_RUNTIME_DIR, which sudo, cron and some remote
+// logins leave unset.
+std::string SessionSocket() { return "/run/user/" + std::to_string(getuid()) + "/pulse/native"; }
+
+// A line of a client.conf that names a server or a way to one, or takes in
+// another file; comments start with '#' or ';'.
+bool LeadsToServer(const std::string& line) {
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos) return false;
+  for (const char* key : {"default-server", "auto-connect-", ".include"})
+    if (line.compare(start, strlen(key), key) == 0) return true;
+  return false;
+}
+
+// `path` and the files of its ".d" folder, as libpulse reads them.
+bool ConfigLeadsToServer(const std::string& path) {
+  std::vector<std::string> files = Matches(path + ".d/*.conf");
+  files.push_back(path);
+  for (const std::string& name : files) {
+    std::ifstream file(name);
+    for (std::string line; std::getline(file, line);)
+      if (LeadsToServer(line)) return true;
+  }
+  return false;
+}
+
+// Whether any route by which libpulse 16 finds its server could lead to
+// one, judged from the environment and the files alone, so that a run
+// with no server to find loads no library and connects nowhere. The
+// routes: PULSE_SERVER; the X root window, which libpulse reads only for a
+// login over ssh (whose display is the far machine's, and so is the server
+// it names); default-server in client.conf; the socket in the runtime
+// folder (PULSE_RUNTIME_PATH, $XDG_RUNTIME_DIR/pulse, or the one linked
+// from the user's configuration folder); the system's socket; and the
+// login session's. Where unsure it says yes: a wrong yes costs an attempt
+// to connect, a wrong no the sound.
+bool SoundServerMayBeThere() {
+  if (!FromEnv("PULSE_SERVER").empty()) return true;
+  if (!FromEnv("SSH_CONNECTION").empty() && !FromEnv("DISPLAY").empty()) return true;
+  std::string home = FromEnv("HOME");
+  std::string config = FromEnv("XDG_CONFIG_HOME");
+  if (config.empty() && !home.empty()) config = home + "/.config";
+  std::vector<std::string> config_folders;
+  if (!config.empty()) config_folders.push_back(config + "/pulse");
+  if (!home.empty()) config_folders.push_back(home + "/.pulse");
+  std::vector<std::string> sockets = {"/var/run/pulse/native", SessionSocket()};
+  if (!FromEnv("PULSE_RUNTIME_PATH").empty()) sockets.push_back(FromEnv("PULSE_RUNTIME_PATH") + "/native");
+  if (!FromEnv("XDG_RUNTIME_DIR").empty()) sockets.push_back(FromEnv("XDG_RUNTIME_DIR") + "/pulse/native");
+  for (const std::string& folder : config_folders)
+    for (const std::string& socket : Matches(folder + "/*-runtime/native")) sockets.push_back(socket);
+  for (const std::string& socket : sockets)
+    if (Exists(socket)) return true;
+  std::vector<std::string> configs = {"/etc/pulse/client.conf"};
+  if (!FromEnv("PULSE_CLIENTCONFIG").empty()) configs.push_back(FromEnv("PULSE_CLIENTCONFIG"));
+  for (const std::string& folder : config_folders) configs.push_back(folder + "/client.conf");
+  for (const std::string& path : configs)
+    if (ConfigLeadsToServer(path)) return true;
+  return false;
+}
+
+// The part of libpulse used here. It is loaded rather than linked: it is
+// there whenever the sound server's sink is, and it costs a run with no
+// server to find nothing. It stays loaded, for the sink.
+struct PulseLibrary {
+  decltype(&pa_mainloop_new) mainloop_new;
+  decltype(&pa_mainloop_get_api) mainloop_get_api;
+  decltype(&pa_mainloop_prepare) mainloop_prepare;
+  decltype(&pa_mainloop_poll) mainloop_poll;
+  decltype(&pa_mainloop_dispatch) mainloop_dispatch;
+  decltype(&pa_mainloop_free) mainloop_free;
+  decltype(&pa_context_new) context_new;
+  decltype(&pa_context_connect) context_connect;
+  decltype(&pa_context_get_state) context_get_state;
+  decltype(&pa_context_get_server) context_get_server;
+  decltype(&pa_context_disconnect) context_disconnect;
+  decltype(&pa_context_unref) context_unref;
+};
+
+template <typename Function>
+bool Find(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+bool LoadPulse(PulseLibrary& pa) {
+  void* library = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_LOCAL);
+  return library && Find(library, "pa_mainloop_new", pa.mainloop_new) &&
+         Find(library, "pa_mainloop_get_api", pa.mainloop_get_api) &&
+         Find(library, "pa_mainloop_prepare", pa.mainloop_prepare) &&
+         Find(library, "pa_mainloop_poll", pa.mainloop_poll) &&
+         Find(library, "pa_mainloop_dispatch", pa.mainloop_dispatch) &&
+         Find(library, "pa_mainloop_free", pa.mainloop_free) && Find(library, "pa_context_new", pa.context_new) &&
+         Find(library, "pa_context_connect", pa.context_connect) &&
+         Find(library, "pa_context_get_state", pa.context_get_state) &&
+         Find(library, "pa_context_get_server", pa.context_get_server) &&
+         Find(library, "pa_context_disconnect", pa.context_disconnect) &&
+         Find(library, "pa_context_unref", pa.context_unref);
+}
+
+// The address of the server that answers at `server`, or wherever the
+// library finds one when it is null, before `deadline`; "" when none does.
+// No server is started for the asking.
+std::string Answering(const PulseLibrary& pa, const char* server, std::chrono::steady_clock::time_point deadline) {
+  pa_mainloop* loop = pa.mainloop_new();
+  if (!loop) return {};
+  // named by the library after the program, as the sink's own connection is
+  pa_context* context = pa.context_new(pa.mainloop_get_api(loop), nullptr);
+  std::string address;
+  if (context && pa.context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
+    for (;;) {
+      pa_context_state_t state = pa.context_get_state(context);
+      if (state == PA_CONTEXT_READY) {
+        const char* answered = pa.context_get_server(context);
+        if (answered) address = answered;
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (!PA_CONTEXT_IS_GOOD(state) || left.count() <= 0) break;
+      if (pa.mainloop_prepare(loop, int(left.count())) < 0 || pa.mainloop_poll(loop) < 0 ||
+          pa.mainloop_dispatch(loop) < 0)
+        break;
+    }
+    pa.context_disconnect(context);
+  }
+  if (context) pa.context_unref(context);
+  pa.mainloop_free(loop);
+  return address;
+}
+
+}  // namespace
+
+std::string FindSoundServer() {
+  if (!SoundServerMayBeThere()) return {};
+  PulseLibrary pa;
+  if (!LoadPulse(pa)) return {};
+  auto deadline = std::chrono::steady_clock::now() + kSoundServerAnswer;
+  std::string address = Answering(pa, nullptr, deadline);
+  bool unnamed =
+      FromEnv("PULSE_SERVER").empty() && FromEnv("PULSE_RUNTIME_PATH").empty() && FromEnv("XDG_RUNTIME_DIR").empty();
+  if (address.empty() && unnamed && Exists(SessionSocket())) address = Answering(pa, SessionSocket().c_str(), deadline);
+  return address;
+}
