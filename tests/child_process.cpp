@@ -89,12 +89,26 @@ void RemoveLeftovers(const std::string& number, int pid) {
   fs::remove(lock, ignored);
 }
 
+// On a machine whose cores are all busy with other work (CI runs the three
+// trees' tests side by side, each test with players and servers of its
+// own), everything a test waits for takes longer in proportion to the
+// load. The load per processor over the last minute stretches every bound,
+// up to kMostBusy times, so that a hang still ends the test.
+constexpr double kMostBusy = 4;
+
+double Busy() {
+  double load = 0;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (getloadavg(&load, 1) != 1 || cpus < 1) return 1;
+  return std::clamp(load / cpus, 1.0, kMostBusy);
+}
+
 }  // namespace
 
 milliseconds Bound(milliseconds bound) {
   const char* scale = getenv("TOLVENIK_TIME_SCALE");
   long times = scale ? std::strtol(scale, nullptr, 10) : 1;
-  return bound * std::max(times, 1L);
+  return std::chrono::duration_cast<milliseconds>(bound * std::max(times, 1L) * Busy());
 }
 
 const std::string& TestFolder() {

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-// `bound` times TOLVENIK_TIME_SCALE: 1, or more for a build that runs
-// slower, as the sanitized one does. Every wait in the tests goes through
-// it, so that one number stretches them all.
+// `bound` times TOLVENIK_TIME_SCALE (1, or more for a build that runs
+// slower, as the sanitized one does), and times the machine's load per
+// processor when that is above 1. Every wait in the tests goes through it,
+// so that one number stretches them all.
 std::chrono::milliseconds Bound(std::chrono::milliseconds bound);
 
 // A folder of this test process's own for the files it makes, removed with
