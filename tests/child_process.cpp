@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -92,15 +93,16 @@ void RemoveLeftovers(const std::string& number, int pid) {
 // On a machine whose cores are all busy with other work (CI runs the three
 // trees' tests side by side, each test with players and servers of its
 // own), everything a test waits for takes longer in proportion to the
-// load. The load per processor over the last minute stretches every bound,
-// up to kMostBusy times, so that a hang still ends the test.
+// load. The load over the last minute, per processor this process may
+// use, stretches every bound, up to kMostBusy times, so that a hang still
+// ends the test.
 constexpr double kMostBusy = 4;
 
 double Busy() {
   double load = 0;
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (getloadavg(&load, 1) != 1 || cpus < 1) return 1;
-  return std::clamp(load / cpus, 1.0, kMostBusy);
+  cpu_set_t usable;
+  if (getloadavg(&load, 1) != 1 || sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
+  return std::clamp(load / std::max(CPU_COUNT(&usable), 1), 1.0, kMostBusy);
 }
 
 }  // namespace
