@@ -10,9 +10,9 @@
 #include <vector>
 
 // `bound` times TOLVENIK_TIME_SCALE (1, or more for a build that runs
-// slower, as the sanitized one does), and times the machine's load per
-// processor when that is above 1. Every wait in the tests goes through it,
-// so that one number stretches them all.
+// slower, as the sanitized one does), and times the load per processor
+// this process may use when that is above 1 (at most 4). Every wait in
+// the tests goes through it, so that one number stretches them all.
 std::chrono::milliseconds Bound(std::chrono::milliseconds bound);
 
 // A folder of this test process's own for the files it makes, removed with
