@@ -22,6 +22,7 @@
 #include "linux/common/identity.h"
 #include "linux/graph/decoder_threads.h"
 #include "linux/graph/decoders.h"
+#include "linux/graph/failure_facts.h"
 #include "linux/graph/media_controls.h"
 #include "linux/graph/screen_saver.h"
 #include "linux/graph/session_bus.h"
@@ -79,6 +80,27 @@ GstElement* MakePlaybin() {
   return playbin;
 }
 
+// A file name that is not UTF-8 (as in a Shift_JIS locale) in a failure's
+// details for developers makes GStreamer warn on stderr; the failure itself
+// is shown in a dialog, so that warning goes and every other stays.
+void DropNonUtf8DetailsWarning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (g_str_has_prefix(message, "Trying to set debug field of error message, but string is not valid UTF-8")) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+// Once in the process, on the first render that needs it: GStreamer's start
+// and its registry are most of the time a missing file would take.
+bool StartGStreamer() {
+  static const bool started = [] {
+    if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
+    gst_pb_utils_init();
+    PreferWorkingElements();
+    g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
+    return true;
+  }();
+  return started;
+}
+
 // The processor time all of this process's threads have used.
 GstClockTime ProcessCpuTime() {
   timespec time;
@@ -86,9 +108,19 @@ GstClockTime ProcessCpuTime() {
   return GST_TIMESPEC_TO_TIME(time);
 }
 
+// What the bus has told, message by message, while prerolling or playing.
+struct BusNews {
+  bool error = false;             // an error came; the first one's facts are in `failure`
+  FailureFacts failure;           // with what else told of a failure: decoders, a server's answer
+  bool decoders_missing = false;  // a stream was dropped for want of one
+  bool prerolled = false;         // playbin has reached PAUSED
+  bool ended = false;             // the end of the stream, or an error, came first
+  LONG end_code = 0;              // the event code of that end
+};
+
 class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaEvent, public MediaPlayer {
  public:
-  explicit FilterGraph(GstElement* playbin) : playbin_(playbin) {}
+  FilterGraph() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
@@ -149,6 +181,10 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   HRESULT Preroll(bool& stalled);
   bool FromSource(GstMessage* message) const;
   bool FromVideoSink(GstMessage* message) const;
+  // Adds what `message` tells to `news`; the first error and the first end
+  // are kept.
+  void Take(GstMessage* message, BusNews& news) const;
+  static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer waiting);
 
   // What the user asked for while playing, from the window's keys or the
   // desktop's media controls; what ends the wait leaves its event code in
@@ -173,7 +209,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   MovieInfo Movie() const;
 
   std::atomic<ULONG> references_{1};
-  GstElement* playbin_;
+  GstElement* playbin_ = nullptr;     // made once the path is known to need GStreamer
   GstElement* video_sink_ = nullptr;  // owned by playbin_
   GstElement* audio_sink_ = nullptr;  // a device's, owned by playbin_
   std::unique_ptr<VideoWindow> window_;
@@ -194,9 +230,15 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
   if (rendered_) return VFW_E_WRONG_STATE;
   rendered_ = true;
   std::string path;
+  FailureFacts missing;
   HRESULT hr;
   if (!WideToAnsi(file, path)) {
     hr = RecordFailure(E_INVALIDARG);
+  } else if (GatherMissingPathFacts(path, SystemProbe(), missing)) {
+    // told as GStreamer would tell it, without the time it takes to start
+    hr = RecordFailureFacts(missing);
+  } else if (!StartGStreamer() || !(playbin_ = MakePlaybin())) {
+    hr = RecordFailure(REGDB_E_CLASSNOTREG);
   } else {
     source_ = std::make_unique<Source>(path);
     hr = RecordSourceFailure(*source_);
@@ -248,66 +290,31 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
   g_object_set(playbin_, "uri", source_->uri().c_str(), nullptr);
   RenderedStreams streams;
   streams.audio_heard = ChooseSinks();
-  GstBus* bus = gst_element_get_bus(playbin_);
+  g_autoptr(GstBus) bus = gst_element_get_bus(playbin_);
   GstStateChangeReturn change = gst_element_set_state(playbin_, GST_STATE_PAUSED);
   bool refused = change == GST_STATE_CHANGE_FAILURE;
-  PrerollFailure failure;
-  HRESULT hr = S_OK;
-  bool done = change == GST_STATE_CHANGE_SUCCESS || change == GST_STATE_CHANGE_NO_PREROLL;
+  BusNews news;
+  news.prerolled = change == GST_STATE_CHANGE_SUCCESS || change == GST_STATE_CHANGE_NO_PREROLL;
   GstClockTime worked = ProcessCpuTime();
-  while (!done) {
-    GstMessage* message = gst_bus_timed_pop(bus, refused ? kRefusedErrorWait : kPrerollSilence);
+  while (!news.prerolled && !news.error) {
+    g_autoptr(GstMessage) message = gst_bus_timed_pop(bus, refused ? kRefusedErrorWait : kPrerollSilence);
     if (!message && !refused && ProcessCpuTime() - worked > kPrerollBusyCpu) {
       worked = ProcessCpuTime();
       continue;
     }
     if (!message) {
       stalled = !refused;
-      hr = RecordRenderFailure(*source_, failure);
       break;
     }
     worked = ProcessCpuTime();
-    GError* error = nullptr;
-    switch (GST_MESSAGE_TYPE(message)) {
-      case GST_MESSAGE_ERROR: {
-        gchar* debug = nullptr;
-        gst_message_parse_error(message, &error, &debug);
-        failure.error = error;
-        failure.debug = debug ? debug : "";
-        failure.from_source = FromSource(message);
-        hr = RecordRenderFailure(*source_, failure);
-        g_free(debug);
-        done = true;
-        break;
-      }
-      case GST_MESSAGE_WARNING:
-        gst_message_parse_warning(message, &error, nullptr);
-        if (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_CODEC_NOT_FOUND)
-          streams.decoders_missing = true;
-        break;
-      case GST_MESSAGE_ELEMENT:
-        if (gst_is_missing_plugin_message(message)) {
-          gchar* description = gst_missing_plugin_message_get_description(message);
-          if (!failure.missing.empty()) failure.missing += ", ";
-          failure.missing += description;
-          g_free(description);
-          streams.decoders_missing = true;
-        } else if (IsHttpStatus(message)) {
-          failure.server_answered = true;
-        }
-        break;
-      case GST_MESSAGE_ASYNC_DONE:
-        done = GST_MESSAGE_SRC(message) == GST_OBJECT(playbin_);
-        break;
-      default:
-        break;
-    }
-    if (error) g_error_free(error);
-    gst_message_unref(message);
+    Take(message, news);
   }
-  gst_object_unref(bus);
-  if (FAILED(hr)) return hr;
+  if (news.error || !news.prerolled) {
+    GatherSourceFacts(*source_, SystemProbe(), news.failure);
+    return RecordFailureFacts(news.failure);
+  }
 
+  streams.decoders_missing = news.decoders_missing;
   g_object_get(playbin_, "n-video", &streams.videos, "n-audio", &streams.audios, nullptr);
   shows_video_ = window_ && streams.videos > 0;
   if (shows_video_) {
@@ -326,12 +333,9 @@ HRESULT FilterGraph::Run() {
 }
 
 bool FilterGraph::FromSource(GstMessage* message) const {
-  GstElement* source = nullptr;
+  g_autoptr(GstElement) source = nullptr;
   g_object_get(playbin_, "source", &source, nullptr);
-  if (!source) return false;
-  bool from = GST_MESSAGE_SRC(message) == GST_OBJECT(source);
-  gst_object_unref(source);
-  return from;
+  return source && GST_MESSAGE_SRC(message) == GST_OBJECT(source);
 }
 
 bool FilterGraph::FromVideoSink(GstMessage* message) const {
@@ -340,35 +344,90 @@ bool FilterGraph::FromVideoSink(GstMessage* message) const {
          (source == GST_OBJECT(video_sink_) || gst_object_has_as_ancestor(source, GST_OBJECT(video_sink_)));
 }
 
-// What ends a wait: the bus's end of stream or error, the user, or the
-// time out.
-struct Ending {
-  bool done = false;
-  GstMessage* message = nullptr;
+void FilterGraph::Take(GstMessage* message, BusNews& news) const {
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+      g_autoptr(GError) error = nullptr;
+      g_autofree gchar* debug = nullptr;
+      gst_message_parse_error(message, &error, &debug);
+      if (!news.error) {
+        news.error = true;
+        news.failure.fault = ReadFault(error);
+        news.failure.message = error && error->message ? error->message : "";
+        news.failure.detail = ReadGstDetail(debug ? debug : "");
+        news.failure.from_source = FromSource(message);
+      }
+      if (!news.ended) {
+        news.ended = true;
+        news.end_code = EventCodeForError(error, FromVideoSink(message));
+      }
+      break;
+    }
+    case GST_MESSAGE_WARNING: {
+      g_autoptr(GError) error = nullptr;
+      gst_message_parse_warning(message, &error, nullptr);
+      if (ReadFault(error) == Fault::kCodecNotFound) news.decoders_missing = true;
+      break;
+    }
+    case GST_MESSAGE_ELEMENT:
+      if (gst_is_missing_plugin_message(message)) {
+        g_autofree gchar* description = gst_missing_plugin_message_get_description(message);
+        if (!news.failure.missing.empty()) news.failure.missing += ", ";
+        news.failure.missing += description;
+        news.decoders_missing = true;
+      } else if (IsHttpStatus(message)) {
+        news.failure.server_answered = true;
+      }
+      break;
+    case GST_MESSAGE_ASYNC_DONE:
+      if (GST_MESSAGE_SRC(message) == GST_OBJECT(playbin_)) news.prerolled = true;
+      break;
+    case GST_MESSAGE_EOS:
+      if (!news.ended) {
+        news.ended = true;
+        news.end_code = EC_COMPLETE;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// What a wait has been told: the bus's news, the user's commands, the time
+// out.
+struct Waiting {
+  const FilterGraph* graph;
+  BusNews news;
   bool timed_out = false;
 };
 
-gboolean OnBusMessage(GstBus*, GstMessage* message, gpointer ending) {
-  auto& end = *static_cast<Ending*>(ending);
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    end.done = true;
-    end.message = gst_message_ref(message);
-  }
+gboolean FilterGraph::OnBusMessage(GstBus*, GstMessage* message, gpointer waiting) {
+  auto& wait = *static_cast<Waiting*>(waiting);
+  wait.graph->Take(message, wait.news);
   return G_SOURCE_CONTINUE;
 }
 
-gboolean OnTimeOut(gpointer ending) {
-  auto& end = *static_cast<Ending*>(ending);
-  end.done = end.timed_out = true;
+gboolean OnTimeOut(gpointer waiting) {
+  static_cast<Waiting*>(waiting)->timed_out = true;
   return G_SOURCE_REMOVE;
 }
 
 // Only wakes the wait, which reads the window's events itself.
 gboolean OnWindowEvents(gint, GIOCondition, gpointer) { return G_SOURCE_CONTINUE; }
 
-GSource* Attach(GSource* source, GMainContext* context) {
+// A source attached to the wait's context, detached and freed with it.
+struct SourceDetach {
+  void operator()(GSource* source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+using AttachedSource = std::unique_ptr<GSource, SourceDetach>;
+
+AttachedSource Attach(GSource* source, GMainContext* context, GSourceFunc callback, gpointer data) {
+  g_source_set_callback(source, callback, data, nullptr);
   g_source_attach(source, context);
-  return source;
+  return AttachedSource(source);
 }
 
 HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
@@ -382,64 +441,46 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
   }
   // The bus, the window and the user's commands, on one context of the
   // wait's own, so that nothing else in the process is dispatched here.
-  GMainContext* context = g_main_context_new();
+  g_autoptr(GMainContext) context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  Ending ending;
-  GstBus* bus = gst_element_get_bus(playbin_);
-  std::vector<GSource*> sources = {Attach(gst_bus_create_watch(bus), context)};
-  g_source_set_callback(sources.back(), G_SOURCE_FUNC(OnBusMessage), &ending, nullptr);
-  if (window_) {
-    sources.push_back(Attach(g_unix_fd_source_new(window_->fd(), G_IO_IN), context));
-    g_source_set_callback(sources.back(), G_SOURCE_FUNC(OnWindowEvents), nullptr, nullptr);
-  }
-  if (timeout >= 0) {
-    sources.push_back(Attach(g_timeout_source_new(guint(timeout)), context));
-    g_source_set_callback(sources.back(), OnTimeOut, &ending, nullptr);
-  }
-  // Only a bus the environment names, connected to within a bound: with
-  // none, no desktop asks anything of the player.
-  g_autoptr(GDBusConnection) session = ConnectSessionBus();
-  screen_saver_ = std::make_unique<ScreenSaver>(session);
-  if (session) controls_ = MediaControls::Publish(session, Movie(), *this);
-  asked_.reset();
-  HoldIdle(!paused_);
-  std::vector<Command> commands;
-  while (!ending.done && !asked_) {
-    if (window_) {
-      commands.clear();
-      window_->TakeEvents(commands);
-      for (size_t i = 0; i < commands.size() && !asked_; ++i) Do(commands[i]);
-      if (asked_) break;
+  Waiting waiting{this, {}};
+  {
+    g_autoptr(GstBus) bus = gst_element_get_bus(playbin_);
+    std::vector<AttachedSource> sources;
+    sources.push_back(Attach(gst_bus_create_watch(bus), context, G_SOURCE_FUNC(OnBusMessage), &waiting));
+    if (window_)
+      sources.push_back(
+          Attach(g_unix_fd_source_new(window_->fd(), G_IO_IN), context, G_SOURCE_FUNC(OnWindowEvents), nullptr));
+    if (timeout >= 0) sources.push_back(Attach(g_timeout_source_new(guint(timeout)), context, OnTimeOut, &waiting));
+    // Only a bus the environment names, connected to within a bound: with
+    // none, no desktop asks anything of the player.
+    g_autoptr(GDBusConnection) session = ConnectSessionBus();
+    screen_saver_ = std::make_unique<ScreenSaver>(session);
+    if (session) controls_ = MediaControls::Publish(session, Movie(), *this);
+    asked_.reset();
+    HoldIdle(!paused_);
+    std::vector<Command> commands;
+    while (!waiting.news.ended && !waiting.timed_out && !asked_) {
+      if (window_) {
+        commands.clear();
+        window_->TakeEvents(commands);
+        for (size_t i = 0; i < commands.size() && !asked_; ++i) Do(commands[i]);
+        if (asked_) break;
+      }
+      g_main_context_iteration(context, TRUE);
     }
-    g_main_context_iteration(context, TRUE);
-  }
-  HoldIdle(false);
-  if (controls_) controls_->Ended();
-  controls_.reset();
-  screen_saver_.reset();
-  for (GSource* source : sources) {
-    g_source_destroy(source);
-    g_source_unref(source);
+    HoldIdle(false);
+    if (controls_) controls_->Ended();
+    controls_.reset();
+    screen_saver_.reset();
   }
   g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  gst_object_unref(bus);
   if (asked_) {
     *event_code = *asked_;
-    if (ending.message) gst_message_unref(ending.message);
     return S_OK;
   }
-  if (ending.timed_out || !ending.message) return E_ABORT;
-  GstMessage* message = ending.message;
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
-    *event_code = EC_COMPLETE;
-  } else {
-    GError* error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
-    *event_code = EventCodeForError(error, FromVideoSink(message));
-    g_error_free(error);
-  }
-  gst_message_unref(message);
+  if (waiting.timed_out || !waiting.news.ended) return E_ABORT;
+  *event_code = waiting.news.end_code;
   return S_OK;
 }
 
@@ -542,28 +583,10 @@ MovieInfo FilterGraph::Movie() const {
   return movie;
 }
 
-// A file name that is not UTF-8 (as in a Shift_JIS locale) in a failure's
-// details for developers makes GStreamer warn on stderr; the failure itself
-// is shown in a dialog, so that warning goes and every other stays.
-void DropNonUtf8DetailsWarning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-  if (g_str_has_prefix(message, "Trying to set debug field of error message, but string is not valid UTF-8")) return;
-  g_log_default_handler(domain, level, message, nullptr);
-}
-
 }  // namespace
 
 HRESULT CreateFilterGraph(REFIID iid, void** out) {
-  static const bool started = [] {
-    if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
-    gst_pb_utils_init();
-    PreferWorkingElements();
-    g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
-    return true;
-  }();
-  if (!started) return REGDB_E_CLASSNOTREG;
-  GstElement* playbin = MakePlaybin();
-  if (!playbin) return REGDB_E_CLASSNOTREG;
-  FilterGraph* graph = new FilterGraph(playbin);
+  FilterGraph* graph = new FilterGraph();
   HRESULT hr = graph->QueryInterface(iid, out);
   graph->Release();
   return hr;

@@ -1,5 +1,6 @@
 // The real graph counts its own references: the pipeline, and the sinks in
 // it, live exactly as long as the last interface the program holds.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -56,10 +57,10 @@ class GraphLife : public testing::Test {
 TEST_F(GraphLife, TheLastReleaseFreesThePipelineAndItsSinks) {
   Graph g = Make();
   ASSERT_NE(g.event, nullptr);
+  ASSERT_TRUE(SUCCEEDED(g.graph->RenderFile(Wide(TestClips().movie).c_str(), nullptr)));
   GstElement* pipeline = LastNewPipeline();
   ASSERT_NE(pipeline, nullptr);
   EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(pipeline), 1) << "the graph's own";
-  ASSERT_TRUE(SUCCEEDED(g.graph->RenderFile(Wide(TestClips().movie).c_str(), nullptr)));
   EXPECT_EQ(g.control->Run(), S_OK);
   LONG code = 0;
   g.event->WaitForCompletion(300, &code);
@@ -82,17 +83,39 @@ TEST_F(GraphLife, TheLastReleaseFreesThePipelineAndItsSinks) {
   EXPECT_EQ(audio, nullptr) << "the sound sink outlives its graph";
 }
 
+// A movie GStreamer cannot play makes a pipeline, freed as the render fails;
+// a file that is not there is told before any pipeline is made.
 TEST_F(GraphLife, AFailedRenderFreesThePipelineAtOnce) {
-  Graph g = Make();
-  ASSERT_NE(g.event, nullptr);
-  ASSERT_NE(LastNewPipeline(), nullptr);
-  gpointer alive = nullptr;
-  Watch(G_OBJECT(LastNewPipeline()), &alive);
-  EXPECT_TRUE(FAILED(g.graph->RenderFile(Wide(TestClips().folder + "/missing.ogg").c_str(), nullptr)));
-  EXPECT_EQ(alive, nullptr);
-  g.control->Release();
-  g.event->Release();
-  EXPECT_EQ(g.graph->Release(), 0u);
+  std::string text_file = TestClips().folder + "/life-text.ogg";
+  if (FILE* file = fopen(text_file.c_str(), "w")) {
+    fputs("this is not a movie\n", file);
+    fclose(file);
+  }
+  const struct {
+    std::string path;
+    bool pipeline_made;
+  } cases[] = {
+      {text_file, true},
+      {TestClips().folder + "/missing.ogg", false},
+      {TestClips().folder + "/no folder/missing.ogg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Graph g = Make();
+    ASSERT_NE(g.event, nullptr);
+    int made = 0;
+    gpointer alive = nullptr;
+    OnNewElements([&](GstElement* element) {
+      if (GST_IS_PIPELINE(element) && made++ == 0) Watch(G_OBJECT(element), &alive);
+    });
+    EXPECT_TRUE(FAILED(g.graph->RenderFile(Wide(c.path).c_str(), nullptr)));
+    OnNewElements({});
+    EXPECT_EQ(made > 0, c.pipeline_made);
+    EXPECT_EQ(alive, nullptr) << "the pipeline outlives the failed render";
+    g.control->Release();
+    g.event->Release();
+    EXPECT_EQ(g.graph->Release(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "linux/vfwmsgs.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <vector>
 
@@ -17,15 +15,115 @@ constexpr int kAnyCode = -1;
 const struct {
   GQuark (*domain)();
   int code;
+  Fault fault;
+} kGstFaults[] = {
+    {gst_resource_error_quark, GST_RESOURCE_ERROR_NOT_FOUND, Fault::kNotFound},
+    {gst_resource_error_quark, GST_RESOURCE_ERROR_OPEN_READ, Fault::kNoAccess},
+    {gst_resource_error_quark, GST_RESOURCE_ERROR_OPEN_READ_WRITE, Fault::kNoAccess},
+    {gst_resource_error_quark, GST_RESOURCE_ERROR_NOT_AUTHORIZED, Fault::kNoAccess},
+    {gst_resource_error_quark, kAnyCode, Fault::kOtherResource},
+    {gst_core_error_quark, GST_CORE_ERROR_MISSING_PLUGIN, Fault::kMissingPlugin},
+    {gst_stream_error_quark, GST_STREAM_ERROR_CODEC_NOT_FOUND, Fault::kCodecNotFound},
+    {gst_stream_error_quark, GST_STREAM_ERROR_TYPE_NOT_FOUND, Fault::kTypeNotFound},
+    {gst_stream_error_quark, GST_STREAM_ERROR_FAILED, Fault::kStreamFailed},
+    {gst_stream_error_quark, kAnyCode, Fault::kOtherStream},
+};
+
+HRESULT FaultCode(Fault fault) {
+  switch (fault) {
+    case Fault::kNotFound:
+      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    case Fault::kNoAccess:
+      return E_ACCESSDENIED;
+    case Fault::kMissingPlugin:
+    case Fault::kCodecNotFound:
+      return VFW_E_CANNOT_RENDER;
+    case Fault::kTypeNotFound:
+    case Fault::kStreamFailed:
+    case Fault::kOtherStream:
+      return VFW_E_UNSUPPORTED_STREAM;
+    default:
+      return E_FAIL;
+  }
+}
+
+bool IsResourceFault(Fault fault) {
+  return fault == Fault::kNotFound || fault == Fault::kNoAccess || fault == Fault::kOtherResource;
+}
+
+// The code of a row that takes its code from the fault.
+constexpr HRESULT kFaultsCode = S_OK;
+
+// Which name a failure's words are about.
+enum class Named { kText, kServer };
+
+// What ends a failure's words, from its facts, after both the named and the
+// unnamed text.
+enum class Ending {
+  kNone,
+  kSystemReason,  // ": permission denied.", or "." when the system gave none
+  kSaid,          // ": " and GStreamer's or the server's words, as a sentence
+  kNeeded,        // " Needed: " and the decoders lacked, when they are known
+};
+
+// Words in UTF-8 around the name, which stays in the locale's charset as
+// the user typed it; `unnamed` says the same when the name does not fit.
+const struct {
+  FailureReason reason;
   HRESULT hr;
-} kGstErrors[] = {
-    {gst_resource_error_quark, GST_RESOURCE_ERROR_NOT_FOUND, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
-    {gst_resource_error_quark, GST_RESOURCE_ERROR_OPEN_READ, E_ACCESSDENIED},
-    {gst_resource_error_quark, GST_RESOURCE_ERROR_OPEN_READ_WRITE, E_ACCESSDENIED},
-    {gst_resource_error_quark, GST_RESOURCE_ERROR_NOT_AUTHORIZED, E_ACCESSDENIED},
-    {gst_core_error_quark, GST_CORE_ERROR_MISSING_PLUGIN, VFW_E_CANNOT_RENDER},
-    {gst_stream_error_quark, GST_STREAM_ERROR_CODEC_NOT_FOUND, VFW_E_CANNOT_RENDER},
-    {gst_stream_error_quark, kAnyCode, VFW_E_UNSUPPORTED_STREAM},
+  Named named;
+  const char* before;
+  const char* after;
+  const char* unnamed;
+  Ending ending;
+} kReasons[] = {
+    // clang-format off
+    {FailureReason::kEmptyPath, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), Named::kText,
+     "", "", "The path is empty.", Ending::kNone},
+    {FailureReason::kPathNotFound, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), Named::kText,
+     "The path \"", "\" cannot be found.", "The path cannot be found.", Ending::kNone},
+    {FailureReason::kNoData, VFW_E_UNSUPPORTED_STREAM, Named::kText,
+     "\"", "\" holds no data.", "The file holds no data.", Ending::kNone},
+    {FailureReason::kCannotOpen, E_ACCESSDENIED, Named::kText,
+     "The file \"", "\" cannot be opened for reading.", "The file cannot be opened for reading.", Ending::kNone},
+    {FailureReason::kFrameworkStopped, E_FAIL, Named::kText,
+     "The media framework stopped while opening \"", "\".", "The media framework failed.", Ending::kNone},
+    // the same fault whichever bound ends it: the HTTP source's, or the
+    // preroll's when the server trickles too little to time out
+    {FailureReason::kServerStoppedSending, E_FAIL, Named::kServer,
+     "The server at ", " stopped sending.", "The server stopped sending.", Ending::kNone},
+    {FailureReason::kServerRefuses, kFaultsCode, Named::kServer,
+     "The server at ", " refused the connection.", "The server refused the connection.", Ending::kNone},
+    {FailureReason::kServerUnknown, kFaultsCode, Named::kServer,
+     "The server \"", "\" cannot be found.", "The server cannot be found.", Ending::kNone},
+    {FailureReason::kServerUnreachable, kFaultsCode, Named::kServer,
+     "The server at ", " cannot be reached.", "The server cannot be reached.", Ending::kNone},
+    {FailureReason::kServerSilent, kFaultsCode, Named::kServer,
+     "The server at ", " does not answer.", "The server does not answer.", Ending::kNone},
+    {FailureReason::kNotOnServer, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), Named::kText,
+     "The file \"", "\" cannot be found on its server.", "The file cannot be found on its server.", Ending::kNone},
+    {FailureReason::kServerCannotSend, kFaultsCode, Named::kText,
+     "The server cannot send \"", "\"", "The server cannot send the file", Ending::kSaid},
+    {FailureReason::kFolderMissing, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), Named::kText,
+     "The folder of \"", "\" cannot be found.", "The folder of the file cannot be found.", Ending::kNone},
+    {FailureReason::kFileMissing, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), Named::kText,
+     "The file \"", "\" cannot be found.", "The file cannot be found.", Ending::kNone},
+    {FailureReason::kIsFolder, E_ACCESSDENIED, Named::kText,
+     "\"", "\" is a folder, not a movie.", "The path names a folder, not a movie.", Ending::kNone},
+    {FailureReason::kUnreadable, E_ACCESSDENIED, Named::kText,
+     "The file \"", "\" cannot be read", "The file cannot be read", Ending::kSystemReason},
+    {FailureReason::kNoDecoder, VFW_E_CANNOT_RENDER, Named::kText,
+     "No decoder is installed for \"", "\".", "No decoder is installed for this movie.", Ending::kNeeded},
+    {FailureReason::kTooLittleData, VFW_E_UNSUPPORTED_STREAM, Named::kText,
+     "\"", "\" holds too little data to be a movie.", "The file holds too little data to be a movie.", Ending::kNone},
+    {FailureReason::kUnknownFormat, VFW_E_UNSUPPORTED_STREAM, Named::kText,
+     "The format of \"", "\" is not one that can be played.", "The file's format is not one that can be played.",
+     Ending::kNone},
+    {FailureReason::kBadData, VFW_E_UNSUPPORTED_STREAM, Named::kText,
+     "The data in \"", "\" cannot be played.", "The data in the file cannot be played.", Ending::kNone},
+    {FailureReason::kCannotPlay, kFaultsCode, Named::kText,
+     "\"", "\" cannot be played", "The file cannot be played", Ending::kSaid},
+    // clang-format on
 };
 
 // Texts for every code the layer returns, for when a failure has no words
@@ -52,52 +150,18 @@ const struct {
     {VFW_S_AUDIO_NOT_RENDERED, "The sound cannot be played."},
 };
 
-// A failure's words for the user, in UTF-8, around a name (a path, a URL
-// or a server) that stays in the locale's charset as the user typed it.
-struct Words {
-  std::string before, after;
-  std::string unnamed;  // the same reason, for when the name does not fit
-};
-
-struct Failure {
-  HRESULT hr;
-  Words words;
-  std::string name;
-};
-
 // The last failure on this thread, for AMGetErrorTextA.
+//
+// The graph records a failure as RenderFile returns its code, and
+// AMGetErrorTextA, in another file and called by the program afterwards with
+// only the code, gives its words: so they are kept per thread, as Windows
+// keeps GetLastError, and a text is given only for the code last recorded
+// on the caller's thread. Any other code gets its fixed text.
 struct MediaFailure {
   HRESULT hr = S_OK;
   std::vector<std::string> texts;  // in the locale's charset, the fullest first
 };
 thread_local MediaFailure last_failure;
-
-HRESULT Record(const Failure& failure) {
-  std::string charset = AnsiCharset();
-  std::vector<std::string> texts;
-  std::string before, after, unnamed;
-  if (!failure.name.empty() && ConvertText("UTF-8", charset.c_str(), failure.words.before, before) &&
-      ConvertText("UTF-8", charset.c_str(), failure.words.after, after))
-    texts.push_back(before + failure.name + after);
-  if (ConvertText("UTF-8", charset.c_str(), failure.words.unnamed, unnamed)) texts.push_back(unnamed);
-  last_failure = {failure.hr, std::move(texts)};
-  return failure.hr;
-}
-
-// GStreamer puts where an error was raised before its details, on a line of
-// its own.
-std::string Detail(const std::string& debug) { return debug.substr(debug.find_last_of('\n') + 1); }
-
-// The reason the system gave, as the end of a sentence: ": permission
-// denied."; "." when it gave none.
-std::string ReasonEnd(const std::string& debug) {
-  const std::string kSystem = "system error: ";
-  std::string reason = Detail(debug);
-  if (reason.compare(0, kSystem.size(), kSystem) != 0 || reason.size() == kSystem.size()) return ".";
-  reason.erase(0, kSystem.size());
-  if (reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return ": " + reason + ".";
-}
 
 // Words of GStreamer's or a server's, ended as a sentence.
 std::string Sentence(std::string words) {
@@ -105,125 +169,159 @@ std::string Sentence(std::string words) {
   return words;
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+// The system's reason as the end of a sentence: ": permission denied.";
+// "." when it gave none.
+std::string SystemReasonEnd(const GstDetail& detail) {
+  if (detail.kind != GstDetail::kSystem || detail.system.empty()) return ".";
+  std::string reason = detail.system;
+  if (reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return ": " + reason + ".";
 }
 
-// Whether the folder that `path` names its file in is missing; a path
-// without one names a file in the current folder, which is there.
-bool FolderMissing(const std::string& path) {
-  std::string folder = path.substr(0, path.find_last_of('/') + 1);
-  return !folder.empty() && !IsFolder(folder);
+std::string EndingOf(Ending ending, const FailureFacts& facts) {
+  switch (ending) {
+    case Ending::kSystemReason:
+      return SystemReasonEnd(facts.detail);
+    case Ending::kSaid:
+      return ": " + Sentence(facts.message);
+    case Ending::kNeeded:
+      return facts.missing.empty() ? "" : " Needed: " + facts.missing + ".";
+    case Ending::kNone:
+      break;
+  }
+  return "";
 }
 
-// A preroll that a server ended, before or after it answered.
-Failure ServerFailure(const Source& source, const PrerollFailure& failure, HRESULT hr) {
-  const std::string& server = source.server();
-  // the same fault whichever bound ends it: the HTTP source's, or the
-  // preroll's when the server trickles too little to time out
-  if (failure.server_answered)
-    return {E_FAIL, {"The server at ", " stopped sending.", "The server stopped sending."}, server};
-  switch (ReachServer(source.uri())) {
+// The one place a name enters a failure's words: `shown` is the name as it
+// is to be shown, in the locale's charset.
+HRESULT Record(HRESULT hr, const std::string& before, const std::string& after, const std::string& unnamed,
+               const std::string& shown) {
+  std::string charset = AnsiCharset();
+  std::vector<std::string> texts;
+  std::string local_before, local_after, local_unnamed;
+  if (!shown.empty() && ConvertText("UTF-8", charset.c_str(), before, local_before) &&
+      ConvertText("UTF-8", charset.c_str(), after, local_after))
+    texts.push_back(local_before + shown + local_after);
+  if (ConvertText("UTF-8", charset.c_str(), unnamed, local_unnamed)) texts.push_back(local_unnamed);
+  last_failure = {hr, std::move(texts)};
+  return hr;
+}
+
+FailureReason ServerReason(const FailureFacts& facts) {
+  if (facts.server_answered) return FailureReason::kServerStoppedSending;
+  switch (facts.reach) {
     case ServerReach::kRefuses:
-      return {hr, {"The server at ", " refused the connection.", "The server refused the connection."}, server};
+      return FailureReason::kServerRefuses;
     case ServerReach::kUnknown:
-      return {hr, {"The server \"", "\" cannot be found.", "The server cannot be found."}, server};
+      return FailureReason::kServerUnknown;
     case ServerReach::kUnreachable:
-      return {hr, {"The server at ", " cannot be reached.", "The server cannot be reached."}, server};
+      return FailureReason::kServerUnreachable;
     case ServerReach::kSilent:
     case ServerReach::kAnswers:
       break;
   }
-  return {hr, {"The server at ", " does not answer.", "The server does not answer."}, server};
+  return FailureReason::kServerSilent;
 }
 
-Failure Compose(const Source& source, const PrerollFailure& failure) {
-  const std::string& name = source.text();
-  const GError* error = failure.error;
-  bool server = source.kind() == SourceKind::kServer;
-  if (!error) {
-    if (server) return ServerFailure(source, failure, E_FAIL);
-    return {E_FAIL, {"The media framework stopped while opening \"", "\".", "The media framework failed."}, name};
-  }
-  HRESULT hr = HresultFromGstError(error);
-  if (server && failure.from_source) {
-    // an HTTP status, worded by the server; any other failure of the
-    // source's is one of the connection
-    if (error->domain != GST_RESOURCE_ERROR) return ServerFailure(source, failure, hr);
-    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-      return {
-          hr, {"The file \"", "\" cannot be found on its server.", "The file cannot be found on its server."}, name};
-    std::string status = Sentence(error->message);
-    return {hr, {"The server cannot send \"", "\": " + status, "The server cannot send the file: " + status}, name};
-  }
-  bool file = source.kind() == SourceKind::kFile;
-  if (file && (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == E_ACCESSDENIED) && FolderMissing(name))
-    return {HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
-            {"The folder of \"", "\" cannot be found.", "The folder of the file cannot be found."},
-            name};
-  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-    return {hr, {"The file \"", "\" cannot be found.", "The file cannot be found."}, name};
-  if (hr == E_ACCESSDENIED) {
-    if (file && IsFolder(name))
-      return {hr, {"\"", "\" is a folder, not a movie.", "The path names a folder, not a movie."}, name};
-    std::string end = ReasonEnd(failure.debug);
-    return {hr, {"The file \"", "\" cannot be read" + end, "The file cannot be read" + end}, name};
-  }
-  if (hr == VFW_E_CANNOT_RENDER) {
-    std::string needed = failure.missing.empty() ? "" : " Needed: " + failure.missing + ".";
-    return {hr,
-            {"No decoder is installed for \"", "\"." + needed, "No decoder is installed for this movie." + needed},
-            name};
-  }
-  if (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_TYPE_NOT_FOUND) {
-    // typefinding says how much it was given only in its details
-    std::string detail = Detail(failure.debug);
-    if (detail == "Can't typefind empty stream")
-      return {hr, {"\"", "\" holds no data.", "The file holds no data."}, name};
-    if (detail == "Can't typefind stream")
-      return {
-          hr, {"\"", "\" holds too little data to be a movie.", "The file holds too little data to be a movie."}, name};
-    return {
-        hr,
-        {"The format of \"", "\" is not one that can be played.", "The file's format is not one that can be played."},
-        name};
-  }
-  if (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_FAILED)
-    return {hr, {"The data in \"", "\" cannot be played.", "The data in the file cannot be played."}, name};
-  std::string said = Sentence(error->message);
-  return {hr, {"\"", "\" cannot be played: " + said, "The file cannot be played: " + said}, name};
+bool IsReachReason(FailureReason reason) {
+  return reason == FailureReason::kServerRefuses || reason == FailureReason::kServerUnknown ||
+         reason == FailureReason::kServerUnreachable || reason == FailureReason::kServerSilent;
 }
 
 }  // namespace
 
-HRESULT HresultFromGstError(const GError* error) {
-  for (const auto& row : kGstErrors)
-    if (error->domain == row.domain() && (row.code == kAnyCode || error->code == row.code)) return row.hr;
+Fault ReadFault(const GError* error) {
+  if (!error) return Fault::kNone;
+  for (const auto& row : kGstFaults)
+    if (error->domain == row.domain() && (row.code == kAnyCode || error->code == row.code)) return row.fault;
+  return Fault::kOther;
+}
+
+GstDetail ReadGstDetail(const std::string& debug) {
+  const std::string kSystem = "system error: ";
+  std::string last = debug.substr(debug.find_last_of('\n') + 1);
+  GstDetail detail;
+  if (last.compare(0, kSystem.size(), kSystem) == 0 && last.size() > kSystem.size())
+    detail = {GstDetail::kSystem, last.substr(kSystem.size())};
+  else if (last == "Can't typefind empty stream")
+    detail.kind = GstDetail::kEmptyStream;
+  else if (last == "Can't typefind stream")
+    detail.kind = GstDetail::kShortStream;
+  return detail;
+}
+
+FailureReason ReasonFor(const FailureFacts& facts) {
+  switch (facts.kind) {
+    case SourceKind::kNoPath:
+      return facts.text.empty() ? FailureReason::kEmptyPath : FailureReason::kPathNotFound;
+    case SourceKind::kSilent:
+      return FailureReason::kNoData;
+    case SourceKind::kUnreadable:
+      return FailureReason::kCannotOpen;
+    default:
+      break;
+  }
+  bool server = facts.kind == SourceKind::kServer;
+  Fault fault = facts.fault;
+  if (fault == Fault::kNone) return server ? ServerReason(facts) : FailureReason::kFrameworkStopped;
+  if (server && facts.from_source) {
+    // an HTTP status, worded by the server; any other failure of the
+    // source's is one of the connection
+    if (!IsResourceFault(fault)) return ServerReason(facts);
+    return fault == Fault::kNotFound ? FailureReason::kNotOnServer : FailureReason::kServerCannotSend;
+  }
+  // Windows tells a missing folder from a missing file
+  bool file = facts.kind == SourceKind::kFile;
+  if (file && (fault == Fault::kNotFound || fault == Fault::kNoAccess) && facts.folder_missing)
+    return FailureReason::kFolderMissing;
+  switch (fault) {
+    case Fault::kNotFound:
+      return FailureReason::kFileMissing;
+    case Fault::kNoAccess:
+      return file && facts.is_folder ? FailureReason::kIsFolder : FailureReason::kUnreadable;
+    case Fault::kMissingPlugin:
+    case Fault::kCodecNotFound:
+      return FailureReason::kNoDecoder;
+    case Fault::kTypeNotFound:
+      // typefinding says how much it was given only in its details
+      if (facts.detail.kind == GstDetail::kEmptyStream) return FailureReason::kNoData;
+      if (facts.detail.kind == GstDetail::kShortStream) return FailureReason::kTooLittleData;
+      return FailureReason::kUnknownFormat;
+    case Fault::kStreamFailed:
+      return FailureReason::kBadData;
+    default:
+      return FailureReason::kCannotPlay;
+  }
+}
+
+bool NeedsServerReach(const FailureFacts& facts) {
+  return facts.kind == SourceKind::kServer && IsReachReason(ReasonFor(facts));
+}
+
+HRESULT FailureCode(FailureReason reason, Fault fault) {
+  for (const auto& row : kReasons)
+    if (row.reason == reason) return row.hr == kFaultsCode ? FaultCode(fault) : row.hr;
   return E_FAIL;
 }
 
-HRESULT RecordRenderFailure(const Source& source, const PrerollFailure& failure) {
-  return Record(Compose(source, failure));
+HRESULT RecordFailureFacts(const FailureFacts& facts) {
+  FailureReason reason = ReasonFor(facts);
+  for (const auto& row : kReasons) {
+    if (row.reason != reason) continue;
+    std::string ending = EndingOf(row.ending, facts);
+    return Record(FailureCode(reason, facts.fault), row.before, row.after + ending, row.unnamed + ending,
+                  row.named == Named::kServer ? facts.server : facts.text);
+  }
+  return RecordFailure(E_FAIL);
 }
 
 HRESULT RecordSourceFailure(const Source& source) {
-  const std::string& name = source.text();
-  switch (source.kind()) {
-    case SourceKind::kNoPath:
-      if (name.empty()) return Record({HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), {"", "", "The path is empty."}, ""});
-      return Record({HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
-                     {"The path \"", "\" cannot be found.", "The path cannot be found."},
-                     name});
-    case SourceKind::kSilent:
-      return Record({VFW_E_UNSUPPORTED_STREAM, {"\"", "\" holds no data.", "The file holds no data."}, name});
-    case SourceKind::kUnreadable:
-      return Record({E_ACCESSDENIED,
-                     {"The file \"", "\" cannot be opened for reading.", "The file cannot be opened for reading."},
-                     name});
-    default:
-      return S_OK;
-  }
+  SourceKind kind = source.kind();
+  if (kind != SourceKind::kNoPath && kind != SourceKind::kSilent && kind != SourceKind::kUnreadable) return S_OK;
+  FailureFacts facts;
+  facts.kind = kind;
+  facts.text = source.text();
+  return RecordFailureFacts(facts);
 }
 
 HRESULT RenderResult(const RenderedStreams& streams) {
@@ -238,8 +336,7 @@ HRESULT RenderResult(const RenderedStreams& streams) {
 // A sink with a window of its own reports the window closed as a resource
 // gone missing.
 LONG EventCodeForError(const GError* error, bool from_video_sink) {
-  bool closed = from_video_sink && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_NOT_FOUND;
-  return closed ? EC_USERABORT : EC_ERRORABORT;
+  return from_video_sink && ReadFault(error) == Fault::kNotFound ? EC_USERABORT : EC_ERRORABORT;
 }
 
 HRESULT RecordFailure(HRESULT hr) {

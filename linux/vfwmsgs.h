@@ -1,5 +1,6 @@
 // Every outcome GStreamer gives the filter graph, as DirectShow's codes, and
-// the texts AMGetErrorTextA gives for them.
+// the texts AMGetErrorTextA gives for them. A failure's facts become a
+// reason, and a reason its code and words, here and nowhere else.
 #pragma once
 
 #include <string>
@@ -10,27 +11,98 @@
 
 #include "linux/graph/source.h"
 
-// The HRESULT for an error GStreamer posted while building the graph;
-// E_FAIL for one that has no closer code.
-HRESULT HresultFromGstError(const GError* error);
-
-// GStreamer's account of a preroll that failed.
-struct PrerollFailure {
-  const GError* error = nullptr;  // its first error; null when it went silent
-  std::string debug;              // that error's details for developers
-  bool from_source = false;       // posted by the element that reads the source
-  bool server_answered = false;   // a server sent an HTTP status line
-  std::string missing;            // the decoders it lacked, as GStreamer describes them
+// What went wrong, as GStreamer's error says it (its domain and code), or
+// as the path's own check before GStreamer found it.
+enum class Fault {
+  kNone,           // no error: the preroll went silent
+  kNotFound,       // the file, or a server's file, is not there
+  kNoAccess,       // it cannot be opened for reading, or is not allowed
+  kOtherResource,  // any other failure to read
+  kMissingPlugin,  // no element for what the streams need
+  kCodecNotFound,  // no decoder for a stream's type
+  kTypeNotFound,   // typefinding found no format
+  kStreamFailed,   // the data stream stopped
+  kOtherStream,    // the streams could not be demuxed or decoded
+  kOther,          // anything else
 };
 
-// Records, as this thread's last failure, why `source` cannot be rendered:
-// the code, and words for the user that name the file, URL or server when
-// they fit. Windows tells a missing folder from a missing file, and so does
-// this. Returns the code.
-HRESULT RecordRenderFailure(const Source& source, const PrerollFailure& failure);
+// The one place GStreamer's error domains and codes are read. kNone for
+// null.
+Fault ReadFault(const GError* error);
 
-// Records, as the last failure, why `source` gives playbin nothing to
-// read, and returns its code; S_OK for a source that does.
+// What GStreamer's details for developers say that matters to the user.
+struct GstDetail {
+  enum Kind {
+    kNothing,      // nothing this layer reads
+    kSystem,       // the system's reason, in `system`
+    kEmptyStream,  // typefinding was given no data at all
+    kShortStream,  // typefinding was given too little data
+  } kind = kNothing;
+  std::string system;  // as GStreamer gives it: "Permission denied"
+};
+
+// Reads the last line of `debug`, where GStreamer puts its details after
+// where the error was raised. Unknown wording gives kNothing.
+GstDetail ReadGstDetail(const std::string& debug);
+
+// The facts of a failed render, as the filter graph gathered them.
+struct FailureFacts {
+  SourceKind kind = SourceKind::kFile;
+  std::string text;    // the source as the user typed it
+  std::string server;  // for kServer, the server as its URL names it
+  Fault fault = Fault::kNone;
+  std::string message;                        // the error's words, or a server's status
+  GstDetail detail;                           // what the error's details or the path's check said
+  bool from_source = false;                   // posted by the element that reads the source
+  bool server_answered = false;               // a server sent an HTTP status line
+  std::string missing;                        // the decoders lacked, as GStreamer describes them
+  bool folder_missing = false;                // kFile: the folder it names its file in is not there
+  bool is_folder = false;                     // kFile: the path names a folder
+  ServerReach reach = ServerReach::kAnswers;  // kServer: how a new connection went
+};
+
+// Why a render failed, each with its code and words in one table.
+enum class FailureReason {
+  kEmptyPath,
+  kPathNotFound,
+  kNoData,
+  kCannotOpen,
+  kFrameworkStopped,
+  kServerStoppedSending,
+  kServerRefuses,
+  kServerUnknown,
+  kServerUnreachable,
+  kServerSilent,
+  kNotOnServer,
+  kServerCannotSend,
+  kFolderMissing,
+  kFileMissing,
+  kIsFolder,
+  kUnreadable,
+  kNoDecoder,
+  kTooLittleData,
+  kUnknownFormat,
+  kBadData,
+  kCannotPlay,
+};
+
+// The reason the facts give; no I/O.
+FailureReason ReasonFor(const FailureFacts& facts);
+
+// Whether the reason for `facts` turns on how a new connection to the
+// server goes, so that the graph asks the server only then.
+bool NeedsServerReach(const FailureFacts& facts);
+
+// The code for `reason`: its own, or for some the code of the fault.
+HRESULT FailureCode(FailureReason reason, Fault fault);
+
+// Records, as this thread's last failure, the reason `facts` give: its
+// code, and words for the user that name the file, URL or server when they
+// fit. Returns the code.
+HRESULT RecordFailureFacts(const FailureFacts& facts);
+
+// The facts of a source that gives playbin nothing to read, or a path that
+// is not there; S_OK, and nothing recorded, for a source that does.
 HRESULT RecordSourceFailure(const Source& source);
 
 // What a prerolled graph holds, and what of it will be seen and heard.

@@ -5,43 +5,252 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "linux/graph/failure_facts.h"
 #include "tests/clips.h"
 
 namespace {
 
-TEST(GstErrorsAsHresults, EachFailureHasItsCode) {
+TEST(GstErrorsAsHresults, EachErrorIsReadAsItsFault) {
   const struct {
     GQuark domain;
     int code;
-    HRESULT hr;
+    Fault fault;
+    HRESULT hr;  // a file's, that nothing else explains
   } cases[] = {
-      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
-      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, E_ACCESSDENIED},
-      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED, E_ACCESSDENIED},
-      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, E_FAIL},
-      {GST_STREAM_ERROR, GST_STREAM_ERROR_TYPE_NOT_FOUND, VFW_E_UNSUPPORTED_STREAM},
-      {GST_STREAM_ERROR, GST_STREAM_ERROR_DEMUX, VFW_E_UNSUPPORTED_STREAM},
-      {GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, VFW_E_UNSUPPORTED_STREAM},
-      {GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, VFW_E_CANNOT_RENDER},
-      {GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, VFW_E_CANNOT_RENDER},
-      {GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION, E_FAIL},
-      {GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT, E_FAIL},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, Fault::kNotFound, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, Fault::kNoAccess, E_ACCESSDENIED},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE, Fault::kNoAccess, E_ACCESSDENIED},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED, Fault::kNoAccess, E_ACCESSDENIED},
+      {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, Fault::kOtherResource, E_FAIL},
+      {GST_STREAM_ERROR, GST_STREAM_ERROR_TYPE_NOT_FOUND, Fault::kTypeNotFound, VFW_E_UNSUPPORTED_STREAM},
+      {GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, Fault::kStreamFailed, VFW_E_UNSUPPORTED_STREAM},
+      {GST_STREAM_ERROR, GST_STREAM_ERROR_DEMUX, Fault::kOtherStream, VFW_E_UNSUPPORTED_STREAM},
+      {GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, Fault::kOtherStream, VFW_E_UNSUPPORTED_STREAM},
+      {GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, Fault::kCodecNotFound, VFW_E_CANNOT_RENDER},
+      {GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, Fault::kMissingPlugin, VFW_E_CANNOT_RENDER},
+      {GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION, Fault::kOther, E_FAIL},
+      {GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT, Fault::kOther, E_FAIL},
   };
   for (const auto& c : cases) {
-    GError* error = g_error_new_literal(c.domain, c.code, "x");
-    EXPECT_EQ(HresultFromGstError(error), c.hr) << g_quark_to_string(c.domain) << " " << c.code;
+    SCOPED_TRACE(std::string(g_quark_to_string(c.domain)) + " " + std::to_string(c.code));
+    g_autoptr(GError) error = g_error_new_literal(c.domain, c.code, "x");
+    EXPECT_EQ(ReadFault(error), c.fault);
+    FailureFacts facts;
+    facts.fault = c.fault;
+    EXPECT_EQ(FailureCode(ReasonFor(facts), c.fault), c.hr);
     // only the video sink's own "not found" is the window closed
-    LONG closed =
-        c.domain == GST_RESOURCE_ERROR && c.code == GST_RESOURCE_ERROR_NOT_FOUND ? EC_USERABORT : EC_ERRORABORT;
-    EXPECT_EQ(EventCodeForError(error, true), closed) << g_quark_to_string(c.domain) << " " << c.code;
-    EXPECT_EQ(EventCodeForError(error, false), EC_ERRORABORT) << g_quark_to_string(c.domain) << " " << c.code;
-    g_error_free(error);
+    EXPECT_EQ(EventCodeForError(error, true), c.fault == Fault::kNotFound ? EC_USERABORT : EC_ERRORABORT);
+    EXPECT_EQ(EventCodeForError(error, false), EC_ERRORABORT);
+  }
+  EXPECT_EQ(ReadFault(nullptr), Fault::kNone);
+}
+
+TEST(GstErrorsAsHresults, TheDetailsAreReadFromTheirLastLine) {
+  const std::string kWhere = "../plugins/elements/gstfilesrc.c(532): gst_file_src_start (): /GstPlayBin:playbin0:\n";
+  const struct {
+    std::string debug;
+    GstDetail::Kind kind;
+    std::string system;
+  } cases[] = {
+      {kWhere + "system error: Permission denied", GstDetail::kSystem, "Permission denied"},
+      {"system error: Not a directory", GstDetail::kSystem, "Not a directory"},
+      {kWhere + "system error: ", GstDetail::kNothing, ""},
+      {"system error: Permission denied\nsomething after", GstDetail::kNothing, ""},
+      {kWhere + "Can't typefind empty stream", GstDetail::kEmptyStream, ""},
+      {kWhere + "Can't typefind stream", GstDetail::kShortStream, ""},
+      {"Can't typefind stream at all", GstDetail::kNothing, ""},
+      {"No such file \"/tmp/x\"", GstDetail::kNothing, ""},
+      {"", GstDetail::kNothing, ""},
+  };
+  for (const auto& c : cases) {
+    GstDetail detail = ReadGstDetail(c.debug);
+    EXPECT_EQ(detail.kind, c.kind) << c.debug;
+    EXPECT_EQ(detail.system, c.system) << c.debug;
+  }
+}
+
+// Each reason from the few facts that decide it, and its code.
+TEST(GstErrorsAsHresults, FactsGiveTheirReasonAndCode) {
+  auto facts = [](SourceKind kind, Fault fault) {
+    FailureFacts f;
+    f.kind = kind;
+    f.text = "x";
+    f.fault = fault;
+    return f;
+  };
+  FailureFacts empty = facts(SourceKind::kNoPath, Fault::kNone);
+  empty.text = "";
+  FailureFacts answered = facts(SourceKind::kServer, Fault::kNone);
+  answered.server_answered = true;
+  FailureFacts refused = facts(SourceKind::kServer, Fault::kStreamFailed);
+  refused.from_source = true;
+  refused.reach = ServerReach::kRefuses;
+  FailureFacts unknown = facts(SourceKind::kServer, Fault::kNone);
+  unknown.reach = ServerReach::kUnknown;
+  FailureFacts unreachable = refused;
+  unreachable.reach = ServerReach::kUnreachable;
+  FailureFacts silent = refused;
+  silent.reach = ServerReach::kSilent;
+  FailureFacts not_on_server = facts(SourceKind::kServer, Fault::kNotFound);
+  not_on_server.from_source = true;
+  FailureFacts forbidden = not_on_server;
+  forbidden.fault = Fault::kNoAccess;
+  FailureFacts folder_missing = facts(SourceKind::kFile, Fault::kNoAccess);
+  folder_missing.folder_missing = true;
+  FailureFacts folder = facts(SourceKind::kFile, Fault::kNoAccess);
+  folder.is_folder = true;
+  FailureFacts empty_stream = facts(SourceKind::kFile, Fault::kTypeNotFound);
+  empty_stream.detail.kind = GstDetail::kEmptyStream;
+  FailureFacts short_stream = facts(SourceKind::kStream, Fault::kTypeNotFound);
+  short_stream.detail.kind = GstDetail::kShortStream;
+  const struct {
+    FailureFacts facts;
+    FailureReason reason;
+    HRESULT hr;
+    bool asks_server = false;
+  } cases[] = {
+      {empty, FailureReason::kEmptyPath, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
+      {facts(SourceKind::kNoPath, Fault::kNone), FailureReason::kPathNotFound,
+       HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
+      {facts(SourceKind::kSilent, Fault::kNone), FailureReason::kNoData, VFW_E_UNSUPPORTED_STREAM},
+      {facts(SourceKind::kUnreadable, Fault::kNone), FailureReason::kCannotOpen, E_ACCESSDENIED},
+      {facts(SourceKind::kFile, Fault::kNone), FailureReason::kFrameworkStopped, E_FAIL},
+      {answered, FailureReason::kServerStoppedSending, E_FAIL},
+      {refused, FailureReason::kServerRefuses, VFW_E_UNSUPPORTED_STREAM, true},
+      {unknown, FailureReason::kServerUnknown, E_FAIL, true},
+      {unreachable, FailureReason::kServerUnreachable, VFW_E_UNSUPPORTED_STREAM, true},
+      {silent, FailureReason::kServerSilent, VFW_E_UNSUPPORTED_STREAM, true},
+      {not_on_server, FailureReason::kNotOnServer, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {forbidden, FailureReason::kServerCannotSend, E_ACCESSDENIED},
+      {folder_missing, FailureReason::kFolderMissing, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
+      {facts(SourceKind::kFile, Fault::kNotFound), FailureReason::kFileMissing,
+       HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {facts(SourceKind::kServer, Fault::kNotFound), FailureReason::kFileMissing,
+       HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {folder, FailureReason::kIsFolder, E_ACCESSDENIED},
+      {facts(SourceKind::kFile, Fault::kNoAccess), FailureReason::kUnreadable, E_ACCESSDENIED},
+      {facts(SourceKind::kUri, Fault::kMissingPlugin), FailureReason::kNoDecoder, VFW_E_CANNOT_RENDER},
+      {facts(SourceKind::kFile, Fault::kCodecNotFound), FailureReason::kNoDecoder, VFW_E_CANNOT_RENDER},
+      {empty_stream, FailureReason::kNoData, VFW_E_UNSUPPORTED_STREAM},
+      {short_stream, FailureReason::kTooLittleData, VFW_E_UNSUPPORTED_STREAM},
+      {facts(SourceKind::kFile, Fault::kTypeNotFound), FailureReason::kUnknownFormat, VFW_E_UNSUPPORTED_STREAM},
+      {facts(SourceKind::kFile, Fault::kStreamFailed), FailureReason::kBadData, VFW_E_UNSUPPORTED_STREAM},
+      {facts(SourceKind::kFile, Fault::kOther), FailureReason::kCannotPlay, E_FAIL},
+      {facts(SourceKind::kFile, Fault::kOtherStream), FailureReason::kCannotPlay, VFW_E_UNSUPPORTED_STREAM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reason));
+    EXPECT_EQ(ReasonFor(c.facts), c.reason);
+    EXPECT_EQ(FailureCode(c.reason, c.facts.fault), c.hr);
+    EXPECT_EQ(RecordFailureFacts(c.facts), c.hr);
+    EXPECT_EQ(NeedsServerReach(c.facts), c.asks_server);
+  }
+}
+
+// What the graph asks the system, answered and counted by the test.
+struct FakeProbe final : FailureProbe {
+  bool IsFolder(const std::string& path) const override {
+    folders_asked.push_back(path);
+    return folders.count(path) > 0;
+  }
+  int PathError(const std::string& path) const override {
+    paths_asked.push_back(path);
+    return path_error;
+  }
+  ServerReach Reach(const std::string&) const override {
+    ++reached;
+    return reach;
+  }
+  std::set<std::string> folders;
+  int path_error = 0;
+  ServerReach reach = ServerReach::kSilent;
+  mutable std::vector<std::string> folders_asked, paths_asked;
+  mutable int reached = 0;
+};
+
+TEST(FailureFacts, TheSystemIsAskedOnlyWhatTheReasonTurnsOn) {
+  gst_init(nullptr, nullptr);
+  const struct {
+    std::string path;
+    Fault fault;
+    bool from_source, answered;
+    std::set<std::string> folders;
+    FailureReason reason;
+    std::vector<std::string> folders_asked;
+    int reached;
+  } cases[] = {
+      {"/m/missing.ogg", Fault::kNotFound, false, false, {"/m/"}, FailureReason::kFileMissing, {"/m/"}, 0},
+      {"/m/no/missing.ogg", Fault::kNotFound, false, false, {"/m/"}, FailureReason::kFolderMissing, {"/m/no/"}, 0},
+      {"missing.ogg", Fault::kNotFound, false, false, {}, FailureReason::kFileMissing, {}, 0},
+      {"/m", Fault::kNoAccess, false, false, {"/", "/m"}, FailureReason::kIsFolder, {"/", "/m"}, 0},
+      {"/m/x.ogg", Fault::kTypeNotFound, false, false, {}, FailureReason::kUnknownFormat, {}, 0},
+      {"http://h/x.ogg", Fault::kStreamFailed, true, false, {}, FailureReason::kServerRefuses, {}, 1},
+      {"http://h/x.ogg", Fault::kNone, false, false, {}, FailureReason::kServerRefuses, {}, 1},
+      {"http://h/x.ogg", Fault::kNone, false, true, {}, FailureReason::kServerStoppedSending, {}, 0},
+      {"http://h/x.ogg", Fault::kNotFound, true, false, {}, FailureReason::kNotOnServer, {}, 0},
+      {"http://h/x.ogg", Fault::kOtherResource, true, false, {}, FailureReason::kServerCannotSend, {}, 0},
+      {"http://h/x.ogg", Fault::kTypeNotFound, false, false, {}, FailureReason::kUnknownFormat, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(static_cast<int>(c.fault)));
+    FakeProbe probe;
+    probe.folders = c.folders;
+    probe.reach = ServerReach::kRefuses;
+    FailureFacts facts;
+    facts.fault = c.fault;
+    facts.from_source = c.from_source;
+    facts.server_answered = c.answered;
+    GatherSourceFacts(Source(c.path), probe, facts);
+    EXPECT_EQ(ReasonFor(facts), c.reason);
+    EXPECT_EQ(probe.folders_asked, c.folders_asked);
+    EXPECT_EQ(probe.reached, c.reached);
+  }
+}
+
+// Before GStreamer starts, a local path that is not there has the facts its
+// file source would give; anything else is left to GStreamer.
+TEST(FailureFacts, AMissingLocalPathIsToldBeforeGStreamer) {
+  const struct {
+    std::string path;
+    int error;
+    std::set<std::string> folders;
+    bool told;
+    FailureReason reason;
+    std::string looked_up;
+  } cases[] = {
+      {"/m/missing.ogg", ENOENT, {"/m/"}, true, FailureReason::kFileMissing, "/m/missing.ogg"},
+      {"/m/no/missing.ogg", ENOENT, {"/m/"}, true, FailureReason::kFolderMissing, "/m/no/missing.ogg"},
+      {"/m/movie.ogg/inside", ENOTDIR, {"/m/"}, true, FailureReason::kFolderMissing, "/m/movie.ogg/inside"},
+      // the file source opens the path with "." and ".." taken out
+      {"/m/no/../movie.ogg", 0, {"/m/"}, false, FailureReason::kFileMissing, "/m/movie.ogg"},
+      {"/m/no/./missing.ogg", ENOENT, {"/m/"}, true, FailureReason::kFolderMissing, "/m/no/missing.ogg"},
+      {"/m/movie.ogg", 0, {"/m/"}, false, FailureReason::kFileMissing, "/m/movie.ogg"},
+      {"/m/secret.ogg", EACCES, {"/m/"}, false, FailureReason::kFileMissing, "/m/secret.ogg"},
+      {"/m/loop", ELOOP, {"/m/"}, false, FailureReason::kFileMissing, "/m/loop"},
+      {"", ENOENT, {}, false, FailureReason::kFileMissing, ""},
+      {"file:///m/missing.ogg", ENOENT, {}, false, FailureReason::kFileMissing, ""},
+      {"http://h/missing.ogg", ENOENT, {}, false, FailureReason::kFileMissing, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeProbe probe;
+    probe.path_error = c.error;
+    probe.folders = c.folders;
+    FailureFacts facts;
+    ASSERT_EQ(GatherMissingPathFacts(c.path, probe, facts), c.told);
+    EXPECT_EQ(probe.paths_asked, c.looked_up.empty() ? std::vector<std::string>{} : std::vector{c.looked_up});
+    if (c.told) {
+      EXPECT_EQ(ReasonFor(facts), c.reason);
+    }
   }
 }
 
@@ -194,19 +403,19 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     setenv("LC_ALL", c.locale.c_str(), 1);
-    Source source(c.path);
-    PrerollFailure failure;
-    GError* error = c.domain ? g_error_new_literal(c.domain, c.code, c.message.c_str()) : nullptr;
-    failure.error = error;
-    failure.debug = c.debug;
-    failure.from_source = c.from_source;
-    failure.server_answered = c.answered;
-    failure.missing = c.missing;
-    EXPECT_EQ(RecordRenderFailure(source, failure), c.hr);
+    g_autoptr(GError) error = c.domain ? g_error_new_literal(c.domain, c.code, c.message.c_str()) : nullptr;
+    FailureFacts facts;
+    facts.fault = ReadFault(error);
+    facts.message = c.message;
+    facts.detail = ReadGstDetail(c.debug);
+    facts.from_source = c.from_source;
+    facts.server_answered = c.answered;
+    facts.missing = c.missing;
+    GatherSourceFacts(Source(c.path), SystemProbe(), facts);
+    EXPECT_EQ(RecordFailureFacts(facts), c.hr);
     char text[MAX_ERROR_TEXT_LEN];
     AMGetErrorTextA(c.hr, text, sizeof text);
     EXPECT_EQ(text, c.text);
-    if (error) g_error_free(error);
   }
   unsetenv("LC_ALL");
 }
