@@ -183,8 +183,6 @@ void LimitDecoderThreads(GstElement* element) {
   if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER) ||
       !g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
     return;
-  GstPad* pad = gst_element_get_static_pad(element, "sink");
-  if (!pad) return;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnDecoderCaps, element, nullptr);
-  gst_object_unref(pad);
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(element, "sink");
+  if (pad) gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnDecoderCaps, element, nullptr);
 }

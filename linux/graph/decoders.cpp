@@ -7,32 +7,9 @@
 #include <gst/gst.h>
 
 // Each kind of file, what GStreamer 1.22 does with it alone, and what is
-// done here. libav's demuxers for AVI, Matroska, MP4, ASF and MP3 are not
-// built into gst-libav, so where those fail the fault is mended in place.
-//
-// | kind of file                 | GStreamer alone                          | here |
-// |------------------------------|------------------------------------------|--------------------------------------------|
-// | AIFF-C with A-law, µ-law,    | aiffparse takes every AIFF but reads     | a type finder names the compression in
-// the | | IMA 4:1 or other compressed  | only PCM and float: "Could not           | caps, and libav's AIFF demuxer is
-// tried    | | sound                        | demultiplex stream."                     | first for those files alone:
-// it fails on   | |                              |                                          | 24-bit and float PCM,
-// which aiffparse reads| | one MPEG audio frame alone   | the MPEG audio type finder wants two     | a type finder for
-// a stream that is one     | |                              | frames in a row: "Could not determine    | whole frame
-// and nothing else               | |                              | type of stream."                         | | | WAV
-// with MS or IMA ADPCM     | wavparse works its byte rate out with a  | for ADPCM from wavparse, only the first    | |
-// | wrong samples-per-block formula (twice   | buffer keeps its time, which the decoder   | | | the real rate for
-// mono), stamps buffers  | counts on from, and the segment is left    | |                              | by it and ends
-// its segment there: all is | without an end: the end of the data ends   | |                              | decoded,
-// half is heard                   | the stream                                 | | old QuickTime QDM2 stereo    |
-// qtdemux reads each chunk twice as long   | each chunk is cut to the packets its time  | | sound whose bytes per
-// packet | as it is; the decoder, fed video too,    | holds, before the decoder; the last read,  | | are the whole
-// packet's       | fails part way and playback ends there   | past the file's end, is filled out with    | | | with no
-// message                          | zeros rather than ending every stream      | | VP9 in AVI (fourcc VP90)     |
-// avidemux has no caps for VP90: the       | the pad's caps become video/x-vp9          | | | picture is lost without a
-// word           |                                            | | Cinepak in Matroska, as      | matroskademux has no
-// caps for            | the first frame is looked at, and a        | | V_QUICKTIME                  | V_QUICKTIME: the
-// picture is lost         | Cinepak frame gives video/x-cinepak with   | |                              | | the size
-// its header holds                  |
+// done here, is a row of the tables at the end of this file. libav's
+// demuxers for AVI, Matroska, MP4, ASF and MP3 are not built into
+// gst-libav, so where those fail the fault is mended in place.
 //
 // Windows Media (ASF) needs no mending: asfdemux, from gstreamer1.0-plugins-
 // ugly, plays WMV2 and WMA2, and build.sh installs it.
@@ -164,9 +141,8 @@ void FindLoneMpegAudioFrame(GstTypeFind* find, gpointer) {
 // the samples it makes, so the first buffer's time is all it needs, and the
 // segment is left to end with the data.
 GstPadProbeReturn RetimeWavAdpcm(GstPad* pad, GstPadProbeInfo* info, gpointer) {
-  GstCaps* caps = gst_pad_get_current_caps(pad);
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
   bool adpcm = caps && gst_structure_has_name(gst_caps_get_structure(caps, 0), "audio/x-adpcm");
-  if (caps) gst_caps_unref(caps);
   if (!adpcm) return GST_PAD_PROBE_OK;
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -194,11 +170,10 @@ GstPadProbeReturn RetimeWavAdpcm(GstPad* pad, GstPadProbeInfo* info, gpointer) {
 }
 
 void RetimeWavAdpcm(GstElement* wavparse) {
-  GstPad* pad = gst_element_get_static_pad(wavparse, "src");
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(wavparse, "src");
   if (!pad) return;
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
                     RetimeWavAdpcm, nullptr, nullptr);
-  gst_object_unref(pad);
 }
 
 // ---- QDM2 ----
@@ -264,11 +239,10 @@ GstPadProbeReturn CutQdm2Chunk(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }
 
 void CutQdm2Chunks(GstElement* decoder) {
-  GstPad* pad = gst_element_get_static_pad(decoder, "sink");
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(decoder, "sink");
   if (!pad) return;
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
                     CutQdm2Chunk, new Qdm2Packet, [](gpointer packet) { delete static_cast<Qdm2Packet*>(packet); });
-  gst_object_unref(pad);
 }
 
 // The same reckoning has qtdemux read the last chunk of such a file past
@@ -297,14 +271,12 @@ GstPadProbeReturn PadShortRead(GstPad*, GstPadProbeInfo* info, gpointer) {
 }
 
 void OnQuickTimePad(GstElement* demuxer, GstPad* pad, gpointer) {
-  GstCaps* caps = gst_pad_get_current_caps(pad);
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
   bool qdm2 = caps && gst_structure_has_name(gst_caps_get_structure(caps, 0), "audio/x-qdm2");
-  if (caps) gst_caps_unref(caps);
-  GstPad* source = qdm2 ? gst_element_get_static_pad(demuxer, "sink") : nullptr;
+  g_autoptr(GstPad) source = qdm2 ? gst_element_get_static_pad(demuxer, "sink") : nullptr;
   if (!source) return;
   gst_pad_add_probe(source, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER),
                     PadShortRead, nullptr, nullptr);
-  gst_object_unref(source);
 }
 
 // ---- video that a demuxer has no caps for ----
@@ -377,7 +349,7 @@ GstPadProbeReturn NameQuickTimeVideo(GstPad* pad, GstPadProbeInfo* info, gpointe
 }
 
 void OnDemuxerPad(GstElement*, GstPad* pad, gpointer) {
-  GstCaps* caps = gst_pad_get_current_caps(pad);
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
   if (!caps) return;
   const GstStructure* type = gst_caps_get_structure(caps, 0);
   gint fourcc = 0;  // an int in avidemux's caps
@@ -390,37 +362,99 @@ void OnDemuxerPad(GstElement*, GstPad* pad, gpointer) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, NameQuickTimeVideo, gst_caps_ref(caps),
                       reinterpret_cast<GDestroyNotify>(gst_caps_unref));
   }
-  gst_caps_unref(caps);
 }
 
-bool FactoryIs(GstElement* element, const char* name) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  return factory && strcmp(gst_plugin_feature_get_name(factory), name) == 0;
+void SortAiffDemuxers(GstElement* decodebin) {
+  g_signal_connect(decodebin, "autoplug-sort", G_CALLBACK(OnAutoplugSort), nullptr);
 }
+
+void PadShortReads(GstElement* qtdemux) { g_signal_connect(qtdemux, "pad-added", G_CALLBACK(OnQuickTimePad), nullptr); }
+
+void NameUnknownVideo(GstElement* demuxer) {
+  g_signal_connect(demuxer, "pad-added", G_CALLBACK(OnDemuxerPad), nullptr);
+}
+
+// What is done to an element as playbin makes it.
+using Fix = void (*)(GstElement*);
+constexpr int kMostFixes = 2;
+
+// clang-format off
+// The elements mended, each for the kind of file GStreamer alone fails on.
+const struct {
+  const char* element;
+  Fix fixes[kMostFixes];  // in order; the rest null
+  const char* kind;
+  const char* alone;      // what GStreamer does with the kind alone
+  const char* here;       // what the fixes do
+} kMended[] = {
+    {"uridecodebin", {SortAiffDemuxers},
+     "AIFF-C with A-law, µ-law, IMA 4:1 or other compressed sound",
+     "aiffparse takes every AIFF but reads only PCM and float: \"Could not demultiplex stream.\"",
+     "for the files the AIFF-C type finder marked, libav's AIFF demuxer is tried first; it fails on 24-bit "
+     "and float PCM, which aiffparse reads"},
+    {"wavparse", {RetimeWavAdpcm},
+     "WAV with MS or IMA ADPCM",
+     "wavparse works its byte rate out with a wrong samples-per-block formula (twice the real rate for "
+     "mono), stamps buffers by it and ends its segment there: all is decoded, half is heard",
+     "only the first buffer keeps its time, which the decoder counts on from, and the segment is left "
+     "without an end: the end of the data ends the stream"},
+    {"avdec_qdm2", {CutQdm2Chunks},
+     "old QuickTime QDM2 stereo sound whose bytes per packet are the whole packet's",
+     "qtdemux reads each chunk twice as long as it is; the decoder, fed video too, fails part way and "
+     "playback ends there with no message",
+     "each chunk is cut to the packets its time holds, before the decoder"},
+    {"qtdemux", {PadShortReads},
+     "the same QDM2 files, when little follows the last chunk",
+     "the last read, past the file's end, is short and ends every stream",
+     "that read is filled out with zeros"},
+    {"avidemux", {NameUnknownVideo},
+     "VP9 in AVI (fourcc VP90)",
+     "avidemux has no caps for VP90: the picture is lost without a word",
+     "the pad's caps become video/x-vp9"},
+    {"matroskademux", {NameUnknownVideo},
+     "Cinepak in Matroska, as V_QUICKTIME",
+     "matroskademux has no caps for V_QUICKTIME: the picture is lost",
+     "the first frame is looked at, and a Cinepak frame gives video/x-cinepak with the size its header holds"},
+};
+
+// The type finders GStreamer lacks. Ranks order the finders, and finders
+// for a file's extension are tried first.
+const struct {
+  const char* name;
+  guint rank;
+  GstTypeFindFunction find;
+  const char* extensions;
+  const char* kind;
+  const char* alone;
+  const char* here;
+} kFinders[] = {
+    {"tolvenik-compressed-aifc", GST_RANK_PRIMARY, FindCompressedAifc, "aiff,aif,aifc",
+     "AIFF-C with compressed sound",
+     "GStreamer's AIFF finder (secondary) names every AIFF alike",
+     "runs before it and names the compression in the caps, for uridecodebin's fix"},
+    {"tolvenik-lone-mpeg-audio-frame", GST_RANK_MARGINAL, FindLoneMpegAudioFrame, "mp3,mp2,mp1,mpga",
+     "one MPEG audio frame alone",
+     "the MPEG audio type finder wants two frames in a row: \"Could not determine type of stream.\"",
+     "a stream that is one whole frame and nothing else is MPEG audio; the last resort, after every other"},
+};
+// clang-format on
 
 }  // namespace
 
+// A finder that cannot be registered leaves its kind failing as before.
 void PreferWorkingElements() {
-  // Ranks order the type finders. The AIFF-C finder must run before
-  // GStreamer's AIFF one (secondary), which names every AIFF alike; the lone
-  // frame finder after every other, since it is the last resort. Each is
-  // also listed under the extensions its kind uses, because finders for a
-  // file's extension are tried first.
-  gst_type_find_register(nullptr, "tolvenik-compressed-aifc", GST_RANK_PRIMARY, FindCompressedAifc, "aiff,aif,aifc",
-                         nullptr, nullptr, nullptr);
-  gst_type_find_register(nullptr, "tolvenik-lone-mpeg-audio-frame", GST_RANK_MARGINAL, FindLoneMpegAudioFrame,
-                         "mp3,mp2,mp1,mpga", nullptr, nullptr, nullptr);
+  for (const auto& finder : kFinders)
+    gst_type_find_register(nullptr, finder.name, finder.rank, finder.find, finder.extensions, nullptr, nullptr,
+                           nullptr);
 }
 
 void SetUpWorkingElement(GstElement* element) {
-  if (FactoryIs(element, "uridecodebin"))
-    g_signal_connect(element, "autoplug-sort", G_CALLBACK(OnAutoplugSort), nullptr);
-  else if (FactoryIs(element, "qtdemux"))
-    g_signal_connect(element, "pad-added", G_CALLBACK(OnQuickTimePad), nullptr);
-  else if (FactoryIs(element, "avdec_qdm2"))
-    CutQdm2Chunks(element);
-  else if (FactoryIs(element, "wavparse"))
-    RetimeWavAdpcm(element);
-  else if (FactoryIs(element, "avidemux") || FactoryIs(element, "matroskademux"))
-    g_signal_connect(element, "pad-added", G_CALLBACK(OnDemuxerPad), nullptr);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory) return;
+  const char* name = gst_plugin_feature_get_name(factory);
+  for (const auto& row : kMended) {
+    if (strcmp(row.element, name) != 0) continue;
+    for (Fix fix : row.fixes)
+      if (fix) fix(element);
+  }
 }

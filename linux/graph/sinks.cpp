@@ -54,14 +54,12 @@ GstPadProbeReturn OnSoundEvent(GstPad* pad, GstPadProbeInfo* info, gpointer data
     naming->described = true;
     gint videos = 0;
     g_object_get(naming->playbin, "n-video", &videos, nullptr);
-    GstStructure* properties =
+    g_autoptr(GstStructure) properties =
         gst_structure_new("properties", "application.name", G_TYPE_STRING, kProgramName, "application.icon_name",
                           G_TYPE_STRING, kDesktopEntryId, "media.role", G_TYPE_STRING, videos > 0 ? "video" : "music",
                           "media.name", G_TYPE_STRING, naming->media_name.c_str(), nullptr);
-    GstElement* sink = gst_pad_get_parent_element(pad);
+    g_autoptr(GstElement) sink = gst_pad_get_parent_element(pad);
     g_object_set(sink, "stream-properties", properties, nullptr);
-    gst_object_unref(sink);
-    gst_structure_free(properties);
   } else if (type == GST_EVENT_SEGMENT && naming->described && !naming->named) {
     // the stream is there now; the tag goes in on this thread, ahead of the
     // segment
@@ -107,10 +105,9 @@ GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name) {
     g_setenv("PULSE_SERVER", server.c_str(), TRUE);
     if (pulse) g_object_set(pulse, "client-name", kProgramName, nullptr);
     if (GstElement* sink = OpenSink(pulse)) {
-      GstPad* pad = gst_element_get_static_pad(sink, "sink");
+      g_autoptr(GstPad) pad = gst_element_get_static_pad(sink, "sink");
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnSoundEvent, new StreamNaming{playbin, media_name},
                         FreeStreamNaming);
-      gst_object_unref(pad);
       return sink;
     }
   }

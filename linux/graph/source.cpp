@@ -40,10 +40,8 @@ constexpr long kSysfsMagic = 0x62656572;
 
 bool IsUri(const std::string& text) {
   if (!gst_uri_is_valid(text.c_str())) return false;
-  gchar* protocol = gst_uri_get_protocol(text.c_str());
-  bool known = gst_uri_protocol_is_supported(GST_URI_SRC, protocol);
-  g_free(protocol);
-  return known;
+  g_autofree gchar* protocol = gst_uri_get_protocol(text.c_str());
+  return gst_uri_protocol_is_supported(GST_URI_SRC, protocol);
 }
 
 bool IsServerUri(const std::string& uri) {
@@ -52,12 +50,11 @@ bool IsServerUri(const std::string& uri) {
 
 // "host", or "host:port" when the URL gives a port; empty without a host.
 std::string ServerName(const std::string& uri) {
-  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NON_DNS, nullptr);
+  g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NON_DNS, nullptr);
   if (!parsed) return "";
   std::string name = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
   if (name.find(':') != std::string::npos) name = "[" + name + "]";
   if (!name.empty() && g_uri_get_port(parsed) != -1) name += ":" + std::to_string(g_uri_get_port(parsed));
-  g_uri_unref(parsed);
   return name;
 }
 
@@ -80,9 +77,8 @@ struct Connecting {
 
 void OnConnected(GObject* client, GAsyncResult* result, gpointer data) {
   auto* connecting = static_cast<Connecting*>(data);
-  GSocketConnection* connection =
+  g_autoptr(GSocketConnection) connection =
       g_socket_client_connect_to_uri_finish(G_SOCKET_CLIENT(client), result, &connecting->error);
-  if (connection) g_object_unref(connection);
   connecting->done = true;
   g_main_loop_quit(connecting->loop);
 }
@@ -90,6 +86,25 @@ void OnConnected(GObject* client, GAsyncResult* result, gpointer data) {
 gboolean OnReachWaitOver(gpointer cancellable) {
   g_cancellable_cancel(G_CANCELLABLE(cancellable));
   return G_SOURCE_REMOVE;
+}
+
+// Connects to the server of `uri` and hangs up, on `context`, the thread's
+// default; null when it took the connection, else why not (CANCELLED when
+// the wait was over first). The resolver is not bounded by the socket's
+// timeout, so the whole attempt is cancelled when the wait is over.
+GError* Connect(const std::string& uri, GMainContext* context) {
+  g_autoptr(GCancellable) cancellable = g_cancellable_new();
+  g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
+  Connecting connecting = {loop};
+  g_autoptr(GSocketClient) client = g_socket_client_new();
+  guint16 port = gst_uri_has_protocol(uri.c_str(), "https") ? 443 : 80;
+  g_socket_client_connect_to_uri_async(client, uri.c_str(), port, cancellable, OnConnected, &connecting);
+  g_autoptr(GSource) timer = g_timeout_source_new(kReachWaitMs);
+  g_source_set_callback(timer, OnReachWaitOver, cancellable, nullptr);
+  g_source_attach(timer, context);
+  if (!connecting.done) g_main_loop_run(loop);
+  g_source_destroy(timer);
+  return connecting.error;
 }
 
 }  // namespace
@@ -121,10 +136,9 @@ Source::Source(const std::string& text) : text_(text) {
     if (kind_ == SourceKind::kServer) server_ = ServerName(text);
   } else if (IsStream(text)) {
     OpenStream(text);
-  } else if (gchar* uri = gst_filename_to_uri(text.c_str(), nullptr)) {
+  } else if (g_autofree gchar* uri = gst_filename_to_uri(text.c_str(), nullptr)) {
     kind_ = SourceKind::kFile;
     uri_ = uri;
-    g_free(uri);
   }
 }
 
@@ -139,42 +153,19 @@ void BoundServerWaits(GstElement* element) {
 }
 
 // The HTTP source says only that it could not read, not why; a connection
-// of our own says why, as the source saw it a moment ago. The resolver is
-// not bounded by the socket's timeout, so the whole attempt is cancelled
-// when the wait is over.
+// of our own says why, as the source saw it a moment ago.
 ServerReach ReachServer(const std::string& uri) {
-  GMainContext* context = g_main_context_new();
+  g_autoptr(GMainContext) context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  GCancellable* cancellable = g_cancellable_new();
-  Connecting connecting = {g_main_loop_new(context, FALSE)};
-  GSocketClient* client = g_socket_client_new();
-  guint16 port = gst_uri_has_protocol(uri.c_str(), "https") ? 443 : 80;
-  g_socket_client_connect_to_uri_async(client, uri.c_str(), port, cancellable, OnConnected, &connecting);
-  GSource* timer = g_timeout_source_new(kReachWaitMs);
-  g_source_set_callback(timer, OnReachWaitOver, cancellable, nullptr);
-  g_source_attach(timer, context);
-  if (!connecting.done) g_main_loop_run(connecting.loop);
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  ServerReach reach = ServerReach::kAnswers;
-  if (GError* error = connecting.error) {
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
-      reach = ServerReach::kRefuses;
-    else if (error->domain == G_RESOLVER_ERROR)
-      reach = ServerReach::kUnknown;
-    else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-      reach = ServerReach::kSilent;
-    else
-      reach = ServerReach::kUnreachable;
-    g_error_free(error);
-  }
-  g_object_unref(client);
-  g_object_unref(cancellable);
-  g_main_loop_unref(connecting.loop);
+  g_autoptr(GError) error = Connect(uri, context);
   g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  return reach;
+  if (!error) return ServerReach::kAnswers;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) return ServerReach::kRefuses;
+  if (error->domain == G_RESOLVER_ERROR) return ServerReach::kUnknown;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    return ServerReach::kSilent;
+  return ServerReach::kUnreachable;
 }
 
 std::string DisplayName(const std::string& text) {

@@ -42,8 +42,8 @@ PixelSize Opening(PixelSize picture, PixelSize box) {
 
 PixelSize PictureOf(GstElement* sink) {
   PixelSize size = {0, 0};
-  GstPad* pad = gst_element_get_static_pad(sink, "sink");
-  GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(sink, "sink");
+  g_autoptr(GstCaps) caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
   GstVideoInfo info;
   if (caps && gst_video_info_from_caps(&info, caps)) {
     size = {info.width, info.height};
@@ -52,8 +52,6 @@ PixelSize PictureOf(GstElement* sink) {
     else if (info.par_n > 0 && info.par_n < info.par_d)
       size.height = int(gint64(size.height) * info.par_d / info.par_n);
   }
-  if (caps) gst_caps_unref(caps);
-  if (pad) gst_object_unref(pad);
   return size;
 }
 

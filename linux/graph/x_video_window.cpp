@@ -261,17 +261,15 @@ GstElement* XVideoWindow::HandTo(GstElement* pipeline, GstElement* sink, bool sc
   // for pictures no larger than the work area (the scaler keeps their
   // shape) and, once the window has changed size, for pictures that fill it.
   filter_ = gst_element_factory_make("capsfilter", nullptr);
-  GstCaps* caps = CapsUpTo(work_area_);
+  g_autoptr(GstCaps) caps = CapsUpTo(work_area_);
   // pictures already sized for what it asked before are still let through
   gst_util_set_object_arg(G_OBJECT(filter_), "caps-change-mode", "delayed");
   g_object_set(filter_, "caps", caps, nullptr);
-  gst_caps_unref(caps);
   GstElement* bin = gst_bin_new(nullptr);
   gst_bin_add_many(GST_BIN(bin), filter_, sink, nullptr);
   gst_element_link(filter_, sink);
-  GstPad* pad = gst_element_get_static_pad(filter_, "sink");
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(filter_, "sink");
   gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
-  gst_object_unref(pad);
   gst_object_unref(sink);  // the bin's now
   return GST_ELEMENT(gst_object_ref_sink(bin));
 }
@@ -328,9 +326,8 @@ void XVideoWindow::FitFilterTo(PixelSize window) {
   PixelSize wanted = Filled(picture_, window);
   if (wanted.width == filtered_.width && wanted.height == filtered_.height) return;
   filtered_ = wanted;
-  GstCaps* caps = CapsOf(wanted);
+  g_autoptr(GstCaps) caps = CapsOf(wanted);
   g_object_set(filter_, "caps", caps, nullptr);
-  gst_caps_unref(caps);
 }
 
 // As EWMH has a client ask its window manager; without one, nothing
