@@ -78,6 +78,15 @@ bool Convert(const char* from, const char* to, std::string_view in, std::string&
   return ok;
 }
 
+// The last conversion MultiByteToWideChar made on this thread, so that
+// WideToAnsi gives back the very bytes it was given.
+//
+// The program converts its argument to UTF-16 (stringapiset.cpp) and hands
+// the result to the graph (quartz.cpp), which needs the path's bytes again;
+// in CP932 some characters have two byte forms, and converting back would
+// pick the other one, naming a file that is not there. Only the same text
+// in the same charset is given back; anything else is converted anew. Per
+// thread, as each thread converts and renders its own.
 struct Conversion {
   std::string charset;
   std::string ansi;

@@ -293,13 +293,17 @@ class WaylandVideoWindow::Connection {
   std::atomic<bool> lost_{false};
   bool told_lost_ = false;
 
+  // The sink, its surface and the box it fits into are set on the graph's
+  // thread and read by OnSyncMessage on the streaming thread: the bus's
+  // lock, taken as the handler is set, orders them only as GStreamer is
+  // written today, so they are read and written under this lock.
+  std::mutex handover_lock_;
   GstElement* sink_ = nullptr;  // owned by the pipeline
   GstBus* bus_ = nullptr;
   wl_surface* surface_ = nullptr;
   wp_viewport* viewport_ = nullptr;
   wl_buffer* background_ = nullptr;
-  PixelSize box_ = {
-      0, 0};  // for the streaming thread: the output to fit into, as it was when the sink was handed the window
+  PixelSize box_ = {0, 0};  // the output to fit into, as it was when the sink was handed the window
 
   const Decor* decor_ = nullptr;
   libdecor* context_ = nullptr;
@@ -666,19 +670,20 @@ const wl_surface_listener WaylandVideoWindow::Connection::kSurfaceListener = {
 };
 
 void WaylandVideoWindow::Connection::Prepare(GstElement* sink) {
-  GstContext* context = gst_context_new(kDisplayContextType, TRUE);
+  g_autoptr(GstContext) context = gst_context_new(kDisplayContextType, TRUE);
   gst_structure_set(gst_context_writable_structure(context), kDisplayContextField, G_TYPE_POINTER, display_, nullptr);
   gst_element_set_context(sink, context);
-  gst_context_unref(context);
 }
 
 GstElement* WaylandVideoWindow::Connection::HandTo(GstElement* pipeline, GstElement* sink) {
+  std::unique_lock<std::mutex> handing(handover_lock_);
   sink_ = sink;
   surface_ = wl_compositor_create_surface(compositor_);
   wl_surface_add_listener(surface_, &kSurfaceListener, this);
   if (viewporter_) viewport_ = wp_viewporter_get_viewport(viewporter_, surface_);
-  HoldIdle(held_);
   box_ = Box();
+  handing.unlock();
+  HoldIdle(held_);
   bus_ = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus_, OnSyncMessage, this, nullptr);
   wl_display_flush(display_);
@@ -691,6 +696,7 @@ GstBusSyncReply WaylandVideoWindow::Connection::OnSyncMessage(GstBus*, GstMessag
   if (!gst_is_video_overlay_prepare_window_handle_message(message)) return GST_BUS_PASS;
   auto* self = static_cast<Connection*>(data);
   GstVideoOverlay* overlay = GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message));
+  std::lock_guard<std::mutex> hold(self->handover_lock_);
   gst_video_overlay_set_window_handle(overlay, reinterpret_cast<guintptr>(self->surface_));
   PixelSize size = Opening(PictureOf(self->sink_), self->box_);
   gst_video_overlay_set_render_rectangle(overlay, 0, 0, std::max(size.width, 1), std::max(size.height, 1));

@@ -282,6 +282,7 @@ bool XVideoWindow::Adopt(GstMessage* message) {
   if (!gst_is_video_overlay_prepare_window_handle_message(message)) return false;
   // the message comes from playbin's part that stands for the sink
   if (GST_IS_VIDEO_SINK(sink_) && GST_VIDEO_SINK_WIDTH(sink_) > 0 && GST_VIDEO_SINK_HEIGHT(sink_) > 0) {
+    std::lock_guard<std::mutex> hold(sizes_lock_);
     picture_ = filtered_ = {GST_VIDEO_SINK_WIDTH(sink_), GST_VIDEO_SINK_HEIGHT(sink_)};
     Resize(Opening(picture_, work_area_));
     XSync(display_, False);
@@ -295,7 +296,12 @@ bool XVideoWindow::Adopt(GstMessage* message) {
 // For the sinks that scale, the window takes the size of the picture as it
 // is meant to be seen, its pixels' aspect ratio applied.
 void XVideoWindow::Show(const std::string& title) {
-  PixelSize picture = sized_ ? PixelSize{0, 0} : PictureOf(sink_);
+  bool sized;
+  {
+    std::lock_guard<std::mutex> hold(sizes_lock_);
+    sized = sized_;
+  }
+  PixelSize picture = sized ? PixelSize{0, 0} : PictureOf(sink_);
   if (picture.width > 0 && picture.height > 0) Resize(Opening(picture, work_area_));
   // named only now: until then there is no video window to find
   // in the locale's charset for old window managers, in UTF-8 for the rest
@@ -322,6 +328,7 @@ void XVideoWindow::Resize(PixelSize size) {
 
 // For a sink that does not scale: pictures that fill the window.
 void XVideoWindow::FitFilterTo(PixelSize window) {
+  std::lock_guard<std::mutex> hold(sizes_lock_);
   if (!filter_ || picture_.width <= 0 || window.width <= 0 || window.height <= 0) return;
   PixelSize wanted = Filled(picture_, window);
   if (wanted.width == filtered_.width && wanted.height == filtered_.height) return;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "linux/graph/video_window.h"
 
@@ -60,9 +61,14 @@ class XVideoWindow final : public VideoWindow {
   GstElement* filter_ = nullptr;     // before a sink that does not scale; owned by the pipeline
   GstBus* bus_ = nullptr;
   PixelSize work_area_ = {0, 0};  // less the window manager's frame
-  PixelSize picture_ = {0, 0};    // as the sink was first given it, with the filter's sizing
-  PixelSize filtered_ = {0, 0};   // what the filter asks for now
   bool idle_held_ = false;
+  // Adopt writes the picture's sizes on the streaming thread, and Show and
+  // the events read and change them on the graph's: GStreamer's own locks
+  // happen to order the two today (the sink asks for its window before the
+  // preroll ends), but nothing promises it, so the lock does.
+  std::mutex sizes_lock_;
+  PixelSize picture_ = {0, 0};     // as the sink was first given it, with the filter's sizing
+  PixelSize filtered_ = {0, 0};    // what the filter asks for now
   bool sized_ = false;             // by the sink, on the streaming thread
   std::atomic<bool> lost_{false};  // the connection, on any thread
   DoubleClick click_;
