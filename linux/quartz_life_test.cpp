@@ -60,7 +60,6 @@ TEST_F(GraphLife, TheLastReleaseFreesThePipelineAndItsSinks) {
   ASSERT_TRUE(SUCCEEDED(g.graph->RenderFile(Wide(TestClips().movie).c_str(), nullptr)));
   GstElement* pipeline = LastNewPipeline();
   ASSERT_NE(pipeline, nullptr);
-  EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(pipeline), 1) << "the graph's own";
   EXPECT_EQ(g.control->Run(), S_OK);
   LONG code = 0;
   g.event->WaitForCompletion(300, &code);

@@ -236,7 +236,7 @@ TEST(FailureFacts, AMissingLocalPathIsToldBeforeGStreamer) {
       {"/m/movie.ogg", 0, {"/m/"}, false, FailureReason::kFileMissing, "/m/movie.ogg"},
       {"/m/secret.ogg", EACCES, {"/m/"}, false, FailureReason::kFileMissing, "/m/secret.ogg"},
       {"/m/loop", ELOOP, {"/m/"}, false, FailureReason::kFileMissing, "/m/loop"},
-      {"", ENOENT, {}, false, FailureReason::kFileMissing, ""},
+      {"", ENOENT, {}, true, FailureReason::kEmptyPath, ""},
       {"file:///m/missing.ogg", ENOENT, {}, false, FailureReason::kFileMissing, ""},
       {"http://h/missing.ogg", ENOENT, {}, false, FailureReason::kFileMissing, ""},
   };

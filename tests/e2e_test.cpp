@@ -123,7 +123,14 @@ TEST_P(EndToEnd, FileThatCannotBeFoundIsShownAndTheRunEnds) {
       {{"--gst-version"}, 0, Shown{NotFound("--gst-version"), kFileNotFound}, {}, kBoth},
   };
   for (Case& c : cases) c.cwd = folder;
-  CheckAll(cases);
+  if (target() == Target::kWine) return CheckAll(cases);
+  // each told before GStreamer has started, which would write its registry
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string registry = folder + "/missing-registry-" + std::to_string(i) + ".bin";
+    cases[i].env["GST_REGISTRY_1_0"] = registry;
+    Check(target(), cases[i]);
+    EXPECT_FALSE(fs::exists(registry)) << "GStreamer was started for \"" << cases[i].args[0] << "\"";
+  }
 }
 
 TEST_P(EndToEnd, FileThatCannotBeRenderedIsShownAndTheRunEnds) {

@@ -43,7 +43,12 @@ void GatherSourceFacts(const Source& source, const FailureProbe& probe, FailureF
 // the text, with "." and ".." taken out; those are what is looked up here.
 // A name that only looks like a URI needs GStreamer's registry to tell.
 bool GatherMissingPathFacts(const std::string& text, const FailureProbe& probe, FailureFacts& facts) {
-  if (text.empty() || gst_uri_is_valid(text.c_str())) return false;
+  if (text.empty()) {
+    facts = {};
+    facts.kind = SourceKind::kNoPath;
+    return true;
+  }
+  if (gst_uri_is_valid(text.c_str())) return false;
   g_autofree gchar* uri = gst_filename_to_uri(text.c_str(), nullptr);
   g_autofree gchar* opened = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
   if (!opened) return false;

@@ -34,7 +34,7 @@ class SystemProbe final : public FailureProbe {
 void GatherSourceFacts(const Source& source, const FailureProbe& probe, FailureFacts& facts);
 
 // Before GStreamer has started: true, with `facts` filled in, when `text` is
-// a local path that cannot be opened because it is not there; the facts are
-// those GStreamer's file source would give. False for anything GStreamer is
-// to read or to judge.
+// empty or a local path that cannot be opened because it is not there; the
+// facts are those GStreamer's file source would give. False for anything
+// GStreamer is to read or to judge.
 bool GatherMissingPathFacts(const std::string& text, const FailureProbe& probe, FailureFacts& facts);
