@@ -282,10 +282,11 @@ bool XVideoWindow::Adopt(GstMessage* message) {
   if (!gst_is_video_overlay_prepare_window_handle_message(message)) return false;
   // the message comes from playbin's part that stands for the sink
   if (GST_IS_VIDEO_SINK(sink_) && GST_VIDEO_SINK_WIDTH(sink_) > 0 && GST_VIDEO_SINK_HEIGHT(sink_) > 0) {
-    std::lock_guard<std::mutex> hold(sizes_lock_);
-    picture_ = filtered_ = {GST_VIDEO_SINK_WIDTH(sink_), GST_VIDEO_SINK_HEIGHT(sink_)};
-    Resize(Opening(picture_, work_area_));
+    PixelSize picture = {GST_VIDEO_SINK_WIDTH(sink_), GST_VIDEO_SINK_HEIGHT(sink_)};
+    Resize(Opening(picture, work_area_));
     XSync(display_, False);
+    std::lock_guard<std::mutex> hold(sizes_lock_);
+    picture_ = filtered_ = picture;
     sized_ = true;
   }
   gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message)), window_);
@@ -328,11 +329,15 @@ void XVideoWindow::Resize(PixelSize size) {
 
 // For a sink that does not scale: pictures that fill the window.
 void XVideoWindow::FitFilterTo(PixelSize window) {
-  std::lock_guard<std::mutex> hold(sizes_lock_);
-  if (!filter_ || picture_.width <= 0 || window.width <= 0 || window.height <= 0) return;
-  PixelSize wanted = Filled(picture_, window);
-  if (wanted.width == filtered_.width && wanted.height == filtered_.height) return;
-  filtered_ = wanted;
+  if (!filter_ || window.width <= 0 || window.height <= 0) return;
+  PixelSize wanted;
+  {
+    std::lock_guard<std::mutex> hold(sizes_lock_);
+    if (picture_.width <= 0) return;
+    wanted = Filled(picture_, window);
+    if (wanted == filtered_) return;
+    filtered_ = wanted;
+  }
   g_autoptr(GstCaps) caps = CapsOf(wanted);
   g_object_set(filter_, "caps", caps, nullptr);
 }
