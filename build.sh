@@ -7,22 +7,10 @@
 set -eu
 cd "$(dirname "$0")"
 
-packages="cmake g++ make pkg-config libgtest-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgtk-3-dev libx11-dev libxv-dev libxss-dev libpulse-dev
-  libwayland-dev wayland-protocols libxkbcommon-dev libdecor-0-dev libdecor-0-plugin-1-cairo
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-libav gstreamer1.0-plugins-ugly gstreamer1.0-x gstreamer1.0-gl gstreamer1.0-alsa gstreamer1.0-pulseaudio
-  adwaita-icon-theme fonts-dejavu-core xvfb xdotool"
-# what the tests start or look with: a sound server and a compositor of
-# their own, ffmpeg for the formats' files, a window manager
-test_packages="pulseaudio pulseaudio-utils weston x11-utils iproute2 ffmpeg openbox
-  sway mutter wtype dbus-daemon python3-dbus python3-gi"
-windows_packages="g++-mingw-w64-x86-64 wine64"
-checked_packages="clang-14 libclang-rt-14-dev"
-# the install tests: the package's tools, Debian's validators, and what a
-# desktop uses to open a file with the player
-checked_packages="$checked_packages dpkg-dev lintian desktop-file-utils appstream groff-base man-db
-  xdg-utils libglib2.0-bin file shared-mime-info"
+# The packages of one or more of the lists in the packages file.
+packages() {
+  awk -v lists=" $* " '!/^#/ && NF { for (i = 2; i <= NF; i++) if (index(lists, " " $i " ")) { print $1; next } }' packages
+}
 jobs=$(nproc)
 
 # Another apt may be at work: apt-get install waits for the dpkg lock by
@@ -61,30 +49,31 @@ install_missing() {
     --no-install-recommends $missing
 }
 
-configure() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+# The build folder of a preset of CMakePresets.json.
+folder() {
+  case "$1" in
+    plain) echo build ;;
+    *) echo "build-$1" ;;
+  esac
 }
 
-configure_windows() {
-  cmake -S . -B build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-}
-
-# Builds the configured trees at once, each into its log; says every 15 s
-# how far each has come, and shows the log of one that failed.
+# Builds the configured presets' trees at once, each into its log; says
+# every 15 s how far each has come, and shows the log of one that failed.
 build_trees() {
   started=$(date +%s)
-  for tree in "$@"; do
+  for preset in "$@"; do
+    tree=$(folder "$preset")
     rm -f "$tree/build.status"
     (
       set +e
-      cmake --build "$tree" -j "$jobs" >"$tree/build.log" 2>&1
+      cmake --build --preset "$preset" -j "$jobs" >"$tree/build.log" 2>&1
       echo $? >"$tree/build.status"
     ) &
   done
   while :; do
     running=""
-    for tree in "$@"; do
+    for preset in "$@"; do
+      tree=$(folder "$preset")
       [ -f "$tree/build.status" ] || running="$running $tree"
     done
     [ -z "$running" ] && break
@@ -98,14 +87,17 @@ build_trees() {
   done
   wait
   failed=0
-  for tree in "$@"; do
+  trees=""
+  for preset in "$@"; do
+    tree=$(folder "$preset")
+    trees="$trees $tree"
     if [ "$(cat "$tree/build.status")" != 0 ]; then
       tail -n 40 "$tree/build.log" >&2
       echo "$tree: build failed (whole log in $tree/build.log)" >&2
       failed=1
     fi
   done
-  echo "built$(printf ' %s' "$@") in $(($(date +%s) - started)) s"
+  echo "built$trees in $(($(date +%s) - started)) s"
   return $failed
 }
 
@@ -133,27 +125,28 @@ summarize() {
     }' "$1"
 }
 
+# The trees and their builds are CMakePresets.json's presets.
 case "${1:-}" in
   play)
-    install_missing $packages
-    configure
-    cmake --build build -j "$jobs" --target Tolvenik
+    install_missing $(packages build)
+    cmake --preset plain
+    cmake --build --preset player -j "$jobs"
     exec build/Tolvenik sample/sample.ogg
     ;;
   windows)
-    install_missing $windows_packages
-    configure_windows
-    cmake --build build-windows -j "$jobs"
-    cmake --build build-windows --target package
+    install_missing $(packages windows)
+    cmake --preset windows
+    cmake --build --preset windows -j "$jobs"
+    cmake --build --preset windows-package
     ;;
   test)
-    install_missing $packages $windows_packages $checked_packages $test_packages
-    configure_windows
-    configure -DTOLVENIK_WINDOWS_PLAYER="$PWD/build-windows/Tolvenik.exe"
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVENIK_SANITIZE=ON
-    cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14
-    build_trees build-windows build build-asan build-fuzz
-    cmake --build build-windows --target package >/dev/null
+    install_missing $(packages build test windows checked)
+    cmake --preset windows
+    cmake --preset plain -DTOLVENIK_WINDOWS_PLAYER="$PWD/build-windows/Tolvenik.exe"
+    cmake --preset asan
+    cmake --preset fuzz
+    build_trees windows plain asan fuzz
+    cmake --build --preset windows-package >/dev/null
 
     # The three trees' tests as one CTest run, with one summary: each test
     # starts its own X server where it needs one, so they run side by side.

@@ -108,10 +108,8 @@ fi
 
 # --- what the bench needs ---------------------------------------------------
 
-packages=(time xvfb x11-utils gstreamer1.0-tools gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-gl
-  ffmpeg mpv gcc libc6-dev libx11-dev libxdamage-dev)
+# the "bench" list of the repository's packages file
+mapfile -t packages < <(awk '!/^#/ && NF { for (i = 2; i <= NF; i++) if ($i == "bench") print $1 }' "$here/packages")
 missing_packages=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing_packages+=("$p")

@@ -1,0 +1,15 @@
+# tolvenik_packages(VARIABLE LIST): the packages on LIST in the repository's
+# packages file, joined by ", " as a Debian package's fields have them.
+function(tolvenik_packages variable list)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packages lines REGEX "^[^#]")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "[ \t]+" ";" words "${line}")
+    list(POP_FRONT words name)
+    if(list IN_LIST words)
+      list(APPEND names ${name})
+    endif()
+  endforeach()
+  list(JOIN names ", " joined)
+  set(${variable} "${joined}" PARENT_SCOPE)
+endfunction()
