@@ -31,7 +31,16 @@ Outcome Main(std::vector<std::string> args, GraphRecord& record) {
   return {status, errors};
 }
 
-TEST(PlayerMain, BannerIsTheUsageTextsFirstLine) { EXPECT_EQ(sizeof kBanner - 1, 57u); }
+// from what the program prints, not from the test's own copy of the texts
+TEST(PlayerMain, ThePlaysBannerIsTheUsageTextsFirstLine) {
+  GraphRecord usage_record, play_record;
+  std::string usage = Main({"Tolvenik"}, usage_record).errors;
+  setenv("LC_ALL", "C.UTF-8", 1);
+  std::string play = Main({"Tolvenik", "movie.mp4"}, play_record).errors;
+  unsetenv("LC_ALL");
+  std::string banner = usage.substr(0, usage.find('\n') + 1);
+  EXPECT_EQ(play, banner + "file:movie.mp4.\n");
+}
 
 TEST(PlayerMain, WithoutArgumentPrintsUsageOnly) {
   GraphRecord record;

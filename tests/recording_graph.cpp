@@ -16,9 +16,9 @@ class Graph {
  public:
   explicit Graph(GraphRecord* record) : record_(record), builder_(this), control_(this), event_(this) {}
 
-  HRESULT Query(REFIID iid, void** out) {
-    std::string name = InterfaceName(iid);
-    record_->calls.push_back("QueryInterface " + name);
+  // `face` is the interface the query was made through.
+  HRESULT Query(const char* face, REFIID iid, void** out) {
+    record_->calls.push_back(std::string(face) + "::QueryInterface " + InterfaceName(iid));
     *out = nullptr;
     HRESULT hr = S_OK;
     if (iid == IID_IUnknown || iid == IID_IGraphBuilder)
@@ -51,14 +51,15 @@ class Graph {
  private:
   template <class Interface>
   struct Face : Interface {
-    explicit Face(Graph* owner) : graph(owner) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return graph->Query(iid, out); }
+    Face(Graph* owner, const char* face_name) : graph(owner), name(face_name) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return graph->Query(name, iid, out); }
     ULONG STDMETHODCALLTYPE AddRef() override { return graph->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return graph->Release(name); }
     Graph* graph;
+    const char* name;
   };
   struct Builder : Face<IGraphBuilder> {
-    using Face::Face;
-    ULONG STDMETHODCALLTYPE Release() override { return graph->Release("IGraphBuilder"); }
+    explicit Builder(Graph* owner) : Face(owner, "IGraphBuilder") {}
     HRESULT STDMETHODCALLTYPE RenderFile(LPCWSTR file, LPCWSTR playlist) override {
       graph->record()->calls.push_back(playlist ? "RenderFile with playlist" : "RenderFile");
       graph->record()->rendered_path = file;
@@ -66,16 +67,14 @@ class Graph {
     }
   };
   struct Control : Face<IMediaControl> {
-    using Face::Face;
-    ULONG STDMETHODCALLTYPE Release() override { return graph->Release("IMediaControl"); }
+    explicit Control(Graph* owner) : Face(owner, "IMediaControl") {}
     HRESULT STDMETHODCALLTYPE Run() override {
       graph->record()->calls.push_back("Run");
       return S_OK;
     }
   };
   struct Event : Face<IMediaEvent> {
-    using Face::Face;
-    ULONG STDMETHODCALLTYPE Release() override { return graph->Release("IMediaEvent"); }
+    explicit Event(Graph* owner) : Face(owner, "IMediaEvent") {}
     HRESULT STDMETHODCALLTYPE WaitForCompletion(LONG timeout, LONG* event_code) override {
       graph->record()->calls.push_back("WaitForCompletion " + std::to_string(timeout));
       *event_code = EC_COMPLETE;
@@ -113,7 +112,7 @@ class Factory final : public IClassFactory {
     if (FAILED(record_->create)) return record_->create;
     Graph* graph = new Graph(record_);
     graph->AddRef();
-    HRESULT hr = graph->Query(iid, out);
+    HRESULT hr = graph->Query("factory", iid, out);
     record_->calls.pop_back();  // the factory's own query is not the caller's
     graph->Release("factory");
     record_->calls.pop_back();

@@ -14,7 +14,8 @@ struct GraphRecord {
   HRESULT query_event = S_OK;
   HRESULT render = S_OK;
   // What was done to it, in order: "RenderFile", "Run", "WaitForCompletion
-  // <timeout>", "QueryInterface <interface>", "Release <interface>" ...
+  // <timeout>", "<interface>::QueryInterface <interface asked for>",
+  // "Release <interface>" ...
   std::vector<std::string> calls;
   std::u16string rendered_path;
   int references = 0;    // live references to the graph
