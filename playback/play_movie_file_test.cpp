@@ -41,7 +41,8 @@ std::string Play(GraphRecord& record, const std::u16string& path = u"movie.mp4")
   return errors;
 }
 
-const Calls kOpen = {"CreateInstance IGraphBuilder", "IGraphBuilder::QueryInterface IMediaControl", "IGraphBuilder::QueryInterface IMediaEvent"};
+const Calls kOpen = {"CreateInstance IGraphBuilder", "IGraphBuilder::QueryInterface IMediaControl",
+                     "IGraphBuilder::QueryInterface IMediaEvent"};
 const Calls kTeardown = {"Release IMediaControl", "Release IMediaEvent", "Release IGraphBuilder"};
 
 Calls Join(std::initializer_list<Calls> parts) {
@@ -84,8 +85,8 @@ TEST(PlayMovieFile, WhatCannotBeObtainedIsNeverCalledAndTheRestIsReleased) {
       {&GraphRecord::query_control,
        {"CreateInstance IGraphBuilder", "IGraphBuilder::QueryInterface IMediaControl", "Release IGraphBuilder"}},
       {&GraphRecord::query_event,
-       {"CreateInstance IGraphBuilder", "IGraphBuilder::QueryInterface IMediaControl", "IGraphBuilder::QueryInterface IMediaEvent",
-        "Release IMediaControl", "Release IGraphBuilder"}},
+       {"CreateInstance IGraphBuilder", "IGraphBuilder::QueryInterface IMediaControl",
+        "IGraphBuilder::QueryInterface IMediaEvent", "Release IMediaControl", "Release IGraphBuilder"}},
   };
   for (const auto& c : cases) {
     GraphRecord record;

@@ -38,11 +38,6 @@ std::string NoType(const std::string& path) {
                        "The file's format is not one that can be played.");
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void WriteAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // The files the cases name, made once in a folder of their own.
@@ -115,10 +110,8 @@ class BadInput : public testing::TestWithParam<Target> {
     if (GetParam() == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
   }
   void CheckAll(std::vector<Case> cases) {
-    for (Case& c : cases) {
-      c.cwd = Files().folder;
-      Check(GetParam(), c);
-    }
+    for (Case& c : cases) c.cwd = Files().folder;
+    CheckTable(GetParam(), cases);
   }
 };
 
@@ -252,7 +245,6 @@ TEST_P(BadInput, AFileThatCannotBeReadIsShown) {
   Check(GetParam(), c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, BadInput, testing::ValuesIn(LinuxTargets()),
-                         [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
+INSTANTIATE_TEST_SUITE_P(Targets, BadInput, testing::ValuesIn(LinuxTargets()), TargetParamName);
 
 }  // namespace

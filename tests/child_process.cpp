@@ -68,11 +68,6 @@ std::string Capture(const std::vector<std::string>& argv, const std::string& dis
   return RunChild(options).out;
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Where servers are written down, or "" outside CTest.
 fs::path Records() {
   const char* root = getenv("TOLVENIK_TEST_TMP");
@@ -106,6 +101,11 @@ double Busy() {
 }
 
 }  // namespace
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 milliseconds Bound(milliseconds bound) {
   const char* scale = getenv("TOLVENIK_TIME_SCALE");

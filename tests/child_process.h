@@ -21,6 +21,9 @@ std::chrono::milliseconds Bound(std::chrono::milliseconds bound);
 // even after a test was killed; elsewhere in TMPDIR or /tmp.
 const std::string& TestFolder();
 
+// The whole of the file at `path`, byte for byte; "" when it cannot be read.
+std::string ReadAll(const std::string& path);
+
 struct ChildResult {
   int status = -1;  // exit status; 128 + signal when killed by one
   bool timed_out = false;

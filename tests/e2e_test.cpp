@@ -36,22 +36,14 @@ class EndToEnd : public testing::TestWithParam<Target> {
     }
   }
   Target target() const { return GetParam(); }
-  void CheckAll(const std::vector<Case>& cases) {
-    int run = 0;
-    for (const Case& c : cases) {
-      if (!RunsOn(target(), c.on)) continue;
-      Check(target(), c);
-      ++run;
-    }
-    if (run == 0) GTEST_SKIP() << "no case runs on " << TargetName(target());
-  }
+  void CheckAll(const std::vector<Case>& cases) { CheckTable(target(), cases); }
   const Clips& clips = TestClips();
   const std::string folder = TestFolder();
 };
 
 TEST_P(EndToEnd, WithoutArgumentPrintsUsageAndStartsNothing) {
   std::string registry = folder + "/usage-registry.bin";
-  Check(target(), {{}, 0, {}, {}, kBoth, {{"GST_REGISTRY_1_0", registry}}});
+  Check(target(), {.args = {}, .on = kBoth, .env = {{"GST_REGISTRY_1_0", registry}}});
   EXPECT_FALSE(fs::exists(registry)) << "GStreamer was started";
 }
 
@@ -62,9 +54,7 @@ TEST_P(EndToEnd, PlaysAMovieToItsEnd) {
   } clips_played[] = {{clips.movie, true}, {clips.video_only, true}, {clips.sound_only, false}};
   std::vector<Case> cases;
   for (const auto& played : clips_played) {
-    Case c = {{played.clip, "ignored"}, 0, {}, kTwoSeconds, kBoth};
-    c.video = played.video;
-    cases.push_back(c);
+    cases.push_back({.args = {played.clip, "ignored"}, .plays = kTwoSeconds, .on = kBoth, .video = played.video});
   }
   CheckAll(cases);
 }
@@ -81,7 +71,7 @@ TEST_P(EndToEnd, TakesNamesAsTheUserTypedThem) {
   std::vector<Case> cases;
   for (const auto& name : names) {
     fs::copy_file(clips.sound_only, odd / name.name, fs::copy_options::skip_existing);
-    cases.push_back({{name.name}, 0, {}, kTwoSeconds, name.on, {}, odd.string()});
+    cases.push_back({.args = {name.name}, .plays = kTwoSeconds, .on = name.on, .cwd = odd.string()});
   }
   CheckAll(cases);
 }
@@ -94,7 +84,7 @@ TEST_P(EndToEnd, TakesNamesThatLookLikeOptionsAsPaths) {
   std::vector<Case> cases;
   for (const char* name : {"-x.ogg", "--help", "--gst-version"}) {
     fs::copy_file(clips.sound_only, options / name, fs::copy_options::skip_existing);
-    cases.push_back({{name}, 0, {}, kTwoSeconds, kBoth, {}, options.string()});
+    cases.push_back({.args = {name}, .plays = kTwoSeconds, .on = kBoth, .cwd = options.string()});
   }
   CheckAll(cases);
 }
@@ -104,23 +94,23 @@ TEST_P(EndToEnd, TakesRelativePathsAndUrls) {
   fs::create_directories(below);
   fs::copy_file(clips.sound_only, fs::path(folder) / "sound.ogg", fs::copy_options::skip_existing);
   CheckAll({
-      {{"../sound.ogg"}, 0, {}, kTwoSeconds, kBoth, {}, below.string()},
-      {{"file://" + clips.sound_only}, 0, {}, kTwoSeconds, kLinux},
+      {.args = {"../sound.ogg"}, .plays = kTwoSeconds, .on = kBoth, .cwd = below.string()},
+      {.args = {"file://" + clips.sound_only}, .plays = kTwoSeconds},
   });
 }
 
 TEST_P(EndToEnd, FileThatCannotBeFoundIsShownAndTheRunEnds) {
   std::vector<Case> cases = {
-      {{folder + "/missing.mp4"}, 0, Shown{NotFound(folder + "/missing.mp4"), kFileNotFound}, {}, kBoth},
-      {{folder + "/no folder/missing.mp4"},
-       0,
-       Shown{NamedIfItFits("The folder of \"" + folder + "/no folder/missing.mp4\" cannot be found.",
-                           "The folder of the file cannot be found."),
-             kPathNotFound},
-       {},
-       kBoth},
-      {{""}, 0, Shown{"The path is empty.\n"}},
-      {{"--gst-version"}, 0, Shown{NotFound("--gst-version"), kFileNotFound}, {}, kBoth},
+      {.args = {folder + "/missing.mp4"},
+       .shown = Shown{NotFound(folder + "/missing.mp4"), kFileNotFound},
+       .on = kBoth},
+      {.args = {folder + "/no folder/missing.mp4"},
+       .shown = Shown{NamedIfItFits("The folder of \"" + folder + "/no folder/missing.mp4\" cannot be found.",
+                                    "The folder of the file cannot be found."),
+                      kPathNotFound},
+       .on = kBoth},
+      {.args = {""}, .shown = Shown{"The path is empty.\n"}},
+      {.args = {"--gst-version"}, .shown = Shown{NotFound("--gst-version"), kFileNotFound}, .on = kBoth},
   };
   for (Case& c : cases) c.cwd = folder;
   if (target() == Target::kWine) return CheckAll(cases);
@@ -254,8 +244,7 @@ TEST_P(EndToEnd, ClosingTheVideoWindowEndsTheRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, EndToEnd, testing::ValuesIn(Targets()),
-                         [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
+INSTANTIATE_TEST_SUITE_P(Targets, EndToEnd, testing::ValuesIn(Targets()), TargetParamName);
 
 // A display that is named but cannot be opened is no display.
 TEST(EndToEndDisplays, UnusableDisplaysAreNoDisplay) {

@@ -81,8 +81,7 @@ TEST_P(Faults, TheFileDeletedOrCutShortWhilePlaying) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, Faults, testing::ValuesIn(LinuxTargets()),
-                         [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
+INSTANTIATE_TEST_SUITE_P(Targets, Faults, testing::ValuesIn(LinuxTargets()), TargetParamName);
 
 // The X server going away ends the run as closing the window or the dialog
 // does: at once, with status 0, without a crash.

@@ -151,8 +151,7 @@ TEST_P(PlayedFormats, EachPlaysToItsEndWithNoWord) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, PlayedFormats, testing::ValuesIn(LinuxTargets()),
-                         [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
+INSTANTIATE_TEST_SUITE_P(Targets, PlayedFormats, testing::ValuesIn(LinuxTargets()), TargetParamName);
 
 }  // namespace
 

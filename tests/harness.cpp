@@ -172,8 +172,10 @@ PlayerRun RunPlayer(Target target, const Case& c, const Act& act) {
 }
 
 void Expect(Target target, const Case& c, const PlayerRun& run) {
-  SCOPED_TRACE(c.args.empty() ? "(no argument)" : c.args[0]);
   const ChildResult& result = run.result;
+  // a failure shows the row and all that the player wrote
+  SCOPED_TRACE(Describe(c) + ", on " + TargetName(target) + "\nthe player's stdout:\n" + result.out +
+               "\nthe player's stderr:\n" + result.err);
   const std::string& err = result.err;
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, c.status) << err;
@@ -217,11 +219,40 @@ void Expect(Target target, const Case& c, const PlayerRun& run) {
   EXPECT_LT(result.took, from + Bound(Within(target, c))) << (run.acted ? "after the test acted" : "");
 }
 
+std::string TargetParamName(const testing::TestParamInfo<Target>& info) { return TargetName(info.param); }
+
+std::string Describe(const Case& c) {
+  std::string text = "row: args {";
+  for (const std::string& arg : c.args) text += (&arg == &c.args.front() ? "\"" : ", \"") + arg + "\"";
+  text += "}, status " + std::to_string(c.status);
+  if (c.shown) text += ", shows \"" + c.shown->linux_text + "\"";
+  if (c.plays.count()) text += ", plays " + std::to_string(c.plays.count()) + " ms";
+  text += c.on == kBoth ? ", on both" : c.on == kWindows ? ", on Windows" : ", on Linux";
+  for (const auto& [name, value] : c.env) text += ", " + name + "=" + value;
+  if (!c.cwd.empty()) text += ", in " + c.cwd;
+  if (c.video) text += *c.video ? ", with video" : ", without video";
+  if (c.within.count()) text += ", within " + std::to_string(c.within.count()) + " ms";
+  return text;
+}
+
 PlayerRun Check(Target target, const Case& c, const Act& act) {
-  if (!RunsOn(target, c.on)) return {};
+  if (!RunsOn(target, c.on)) {
+    [&] { GTEST_SKIP() << Describe(c) << ": not run on " << TargetName(target); }();
+    return {};
+  }
   PlayerRun run = RunPlayer(target, c, act);
   Expect(target, c, run);
   return run;
+}
+
+void CheckTable(Target target, const std::vector<Case>& cases) {
+  int run = 0;
+  for (const Case& c : cases) {
+    if (!RunsOn(target, c.on)) continue;
+    Check(target, c);
+    ++run;
+  }
+  if (run == 0) GTEST_SKIP() << "no row of the table runs on " << TargetName(target);
 }
 
 std::vector<PlayerRun> RunPlayers(Target target, const std::vector<Case>& cases, int at_once) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/child_process.h"
 #include "tests/texts.h"
 
@@ -29,6 +31,8 @@ std::vector<Target> Targets();
 std::vector<Target> LinuxTargets();
 // "X", "NoDisplay" or "Wine", for test names.
 std::string TargetName(Target target);
+// The same, as INSTANTIATE_TEST_SUITE_P names a suite's cases by target.
+std::string TargetParamName(const testing::TestParamInfo<Target>& info);
 
 // The platforms a case is run on.
 enum Platforms { kLinux = 1, kWindows = 2, kBoth = kLinux | kWindows };
@@ -118,5 +122,14 @@ std::vector<PlayerRun> RunPlayers(Target target, const std::vector<Case>& cases,
 // it showed, how long it took.
 void Expect(Target target, const Case& c, const PlayerRun& run);
 
-// Runs and checks the case when it runs on `target`; returns the run.
+// Runs and checks the case when it runs on `target`, and returns the run;
+// when it does not, skips the test, saying so.
 PlayerRun Check(Target target, const Case& c, const Act& act = {});
+
+// Runs and checks, one after another, the rows of a table that run on
+// `target`; skips the test, saying so, when none does.
+void CheckTable(Target target, const std::vector<Case>& cases);
+
+// The row as a failure shows it: its arguments and what differs from a
+// row's defaults.
+std::string Describe(const Case& c);

@@ -237,11 +237,6 @@ int RefusingPort() {
   return ntohs(address.sin_port);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The environment names no proxy, so that 127.0.0.1 is reached directly.
 const std::map<std::string, std::string> kNoProxy = {{"http_proxy", ""},  {"https_proxy", ""}, {"HTTP_PROXY", ""},
                                                      {"HTTPS_PROXY", ""}, {"all_proxy", ""},   {"ALL_PROXY", ""},

@@ -26,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 uint64_t Setting(const char* name, uint64_t fallback) {
   const char* value = getenv(name);
   return value && *value ? std::strtoull(value, nullptr, 10) : fallback;

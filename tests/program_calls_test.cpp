@@ -76,18 +76,17 @@ TEST_F(ProgramCalls, APathThatCannotBeConvertedShowsTheSystemsTextAndFreesIt) {
   EXPECT_EQ(Main({"Tolvenik", "movie.mp4"}), -1);
   // FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, in the
   // user's language; no COM at all
-  EXPECT_EQ(record.calls, (Calls{kConversion,
-                                 "FormatMessageA flags=0x1100 source=null id=122 language=0x400 size=0 arguments=null",
-                                 std::string("MessageBoxA owner=null text=Too long.\r\n") + kDialog,
-                                 "LocalFree the system text"}));
+  EXPECT_EQ(record.calls,
+            (Calls{kConversion, "FormatMessageA flags=0x1100 source=null id=122 language=0x400 size=0 arguments=null",
+                   std::string("MessageBoxA owner=null text=Too long.\r\n") + kDialog, "LocalFree the system text"}));
 }
 
 TEST_F(ProgramCalls, ASystemErrorWithoutATextShowsItsCodeAndFreesNothing) {
   Fake().last_error = 1113;
   EXPECT_EQ(Main({"Tolvenik", "movie.mp4"}), -1);
-  EXPECT_EQ(record.calls, (Calls{kConversion,
-                                 "FormatMessageA flags=0x1100 source=null id=1113 language=0x400 size=0 arguments=null",
-                                 std::string("MessageBoxA owner=null text=System error 1113.") + kDialog}));
+  EXPECT_EQ(record.calls,
+            (Calls{kConversion, "FormatMessageA flags=0x1100 source=null id=1113 language=0x400 size=0 arguments=null",
+                   std::string("MessageBoxA owner=null text=System error 1113.") + kDialog}));
 }
 
 TEST_F(ProgramCalls, TheGraphIsMadeInProcessUsedThroughEachInterfaceAndComEndsAfterTheLastRelease) {
@@ -99,11 +98,11 @@ TEST_F(ProgramCalls, AFailedRenderAsksForTheWholeTextThenRunsAndWaitsWithoutBloc
   record.render = VFW_E_UNSUPPORTED_STREAM;
   Fake().media_text = "Not supported.";
   Play();
-  EXPECT_EQ(record.calls, Join({kGraphOpened,
-                                {"RenderFile", "AMGetErrorTextA hr=0x80040265 length=160",
-                                 std::string("MessageBoxA owner=null text=Not supported.") + kDialog, "Run",
-                                 "WaitForCompletion 0"},
-                                kGraphReleased}));
+  EXPECT_EQ(record.calls,
+            Join({kGraphOpened,
+                  {"RenderFile", "AMGetErrorTextA hr=0x80040265 length=160",
+                   std::string("MessageBoxA owner=null text=Not supported.") + kDialog, "Run", "WaitForCompletion 0"},
+                  kGraphReleased}));
 }
 
 TEST_F(ProgramCalls, AMediaErrorWithoutATextShowsItsCode) {

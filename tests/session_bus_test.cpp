@@ -50,11 +50,6 @@ const char kPath[] = "/org/mpris/MediaPlayer2";
 const char kRoot[] = "org.mpris.MediaPlayer2";
 const char kPlayer[] = "org.mpris.MediaPlayer2.Player";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A folder of the test's own under TestFolder(), new for each use.
 std::string NewFolder(const std::string& name) {
   static int made = 0;
