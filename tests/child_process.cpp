@@ -1,7 +1,9 @@
 #include "tests/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -118,29 +120,72 @@ const std::string& TestFolder() {
   return folder.path();
 }
 
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string var = *entry;
+    if (!changes.count(var.substr(0, var.find('=')))) env.push_back(var);
+  }
+  for (const auto& [name, value] : changes)
+    if (!value.empty()) env.push_back(name + "=" + value);
+  return env;
+}
+
+namespace {
+
+// What execvpe takes; the strings must outlive it.
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& text : strings) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+int StartServer(const ServerOptions& options) {
+  std::vector<std::string> env = options.env.empty() ? EnvironmentWith({}) : options.env;
+  std::vector<char*> args = Pointers(options.argv), vars = Pointers(env);
+  const char* log = options.log.empty() ? "/dev/null" : options.log.c_str();
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  setpgid(0, 0);
+  int null = open("/dev/null", O_RDWR);
+  int out = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(null, 0);
+  dup2(out >= 0 ? out : null, 1);
+  dup2(out >= 0 ? out : null, 2);
+  if (options.pass_fd >= 0) dup2(options.pass_fd, 3);
+  if (options.uid >= 0) {
+    passwd* user = getpwuid(options.uid);
+    if (!user || setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) _exit(126);
+  }
+  // after the change of user, which clears it
+  prctl(PR_SET_PDEATHSIG, options.death_signal);
+  if (getppid() != parent) _exit(1);
+  execvpe(args[0], args.data(), vars.data());
+  _exit(127);
+}
+
 ChildResult RunChild(const ChildOptions& options) {
   ChildResult result;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+  // made before the fork: the parent may have threads, one of which could
+  // hold the allocator's lock in the child
+  std::vector<std::string> env = EnvironmentWith(options.env);
+  std::vector<char*> args = Pointers(options.argv), vars = Pointers(env);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    for (const auto& [name, value] : options.env) {
-      if (value.empty())
-        unsetenv(name.c_str());
-      else
-        setenv(name.c_str(), value.c_str(), 1);
-    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     setpgid(0, 0);  // so that a timeout takes the child's own children too
-    std::vector<char*> argv;
-    for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    execvpe(args[0], args.data(), vars.data());
     _exit(127);
   }
   close(out[1]);
@@ -186,22 +231,9 @@ bool SocketAccepts(const std::string& path) {
 PrivateXServer::PrivateXServer(const std::string& screen) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
-  pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    // SIGTERM, not SIGKILL: on it the server removes its socket and lock
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(0);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    int ready = dup(fds[1]);  // without O_CLOEXEC, for Xvfb to write to
-    std::string fd = std::to_string(ready);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // SIGTERM, not SIGKILL: on it the server removes its socket and lock
+  pid_ = StartServer(
+      {.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, .pass_fd = fds[1]});
   close(fds[1]);
   pollfd ready = {fds[0], POLLIN, 0};
   std::string number;

@@ -3,6 +3,8 @@
 // library under the harness and the dialog tests.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -44,6 +46,27 @@ struct ChildOptions {
 // Starts the child with the test's environment changed by `env`, stdin
 // from /dev/null; kills it and its own children when `limit` passes.
 ChildResult RunChild(const ChildOptions& options);
+
+// The test's environment with `changes` made (an empty value unsets), as
+// NAME=VALUE entries.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes);
+
+// A server run in the background for a test: its stdin from /dev/null,
+// its output into `log` (or /dev/null), `pass_fd` as its descriptor 3,
+// and sent `death_signal` when the thread that started it ends.
+struct ServerOptions {
+  std::vector<std::string> argv = {};
+  std::vector<std::string> env = {};  // the whole environment; empty: the test's own
+  std::string log = {};
+  int pass_fd = -1;
+  int uid = -1;  // run as this user, from the start, when 0 or more
+  int death_signal = SIGTERM;
+};
+
+// Starts the server and returns its pid, or -1 when it cannot be started.
+// Everything the child needs is made before the fork, so that a parent
+// with threads running can start it safely.
+int StartServer(const ServerOptions& options);
 
 // Whether a Unix socket at `path` takes a connection now.
 bool SocketAccepts(const std::string& path);

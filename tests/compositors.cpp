@@ -197,28 +197,11 @@ void Compositor::Start(const std::vector<std::string>& argv, const std::vector<s
     if (chown(runtime_.c_str(), user->pw_uid, user->pw_gid) != 0) return;
     for (const auto& entry : fs::directory_iterator(runtime_)) lchown(entry.path().c_str(), user->pw_uid, user->pw_gid);
   }
-  std::string log = runtime_ + "/log";
-  pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    int null = open("/dev/null", O_RDWR);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(null, 0);
-    dup2(out >= 0 ? out : null, 1);
-    dup2(out >= 0 ? out : null, 2);
-    if (user && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) _exit(126);
-    // after the change of user, which clears it
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    std::vector<char*> args, vars;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    for (const std::string& var : env) vars.push_back(const_cast<char*>(var.c_str()));
-    args.push_back(nullptr);
-    vars.push_back(nullptr);
-    execvpe(args[0], args.data(), vars.data());
-    _exit(127);
-  }
+  pid_ = StartServer({.argv = argv,
+                      .env = env,
+                      .log = runtime_ + "/log",
+                      .uid = user ? static_cast<int>(user->pw_uid) : -1,
+                      .death_signal = SIGKILL});
   if (pid_ < 0) return;
   auto end = std::chrono::steady_clock::now() + Bound(kCompositorStart);
   while (std::chrono::steady_clock::now() < end) {

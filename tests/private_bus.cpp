@@ -24,23 +24,8 @@ constexpr milliseconds kStart{10000};
 
 }  // namespace
 
-Background::Background(const std::vector<std::string>& argv, int ready_fd) {
-  pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ != 0) return;
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(0);
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  dup2(null, 2);
-  if (ready_fd >= 0) dup2(ready_fd, 3);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
-}
+Background::Background(const std::vector<std::string>& argv, int ready_fd)
+    : pid_(StartServer({.argv = argv, .pass_fd = ready_fd})) {}
 
 Background::~Background() {
   if (pid_ <= 0) return;
