@@ -104,11 +104,8 @@ std::thread FeedFifo(const std::string& fifo, const std::string& clip) {
   });
 }
 
-class BadInput : public testing::TestWithParam<Target> {
+class BadInput : public TargetTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
-  }
   void CheckAll(std::vector<Case> cases) {
     for (Case& c : cases) c.cwd = Files().folder;
     CheckTable(GetParam(), cases);

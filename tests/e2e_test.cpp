@@ -27,15 +27,8 @@ std::string NotFound(const std::string& path) {
 const std::string kTooLong = "The path is longer than 255 characters.\n";
 const std::string kInvalid = "The path holds bytes that are not valid in the locale's character set.\n";
 
-class EndToEnd : public testing::TestWithParam<Target> {
+class EndToEnd : public TargetTest {
  protected:
-  void SetUp() override {
-    if (target() != Target::kNone && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
-    if (target() == Target::kWine) {
-      ASSERT_FALSE(TestWinePrefix().empty()) << "no Wine prefix";
-    }
-  }
-  Target target() const { return GetParam(); }
   void CheckAll(const std::vector<Case>& cases) { CheckTable(target(), cases); }
   const Clips& clips = TestClips();
   const std::string folder = TestFolder();

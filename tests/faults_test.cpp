@@ -47,12 +47,7 @@ Act WhenOpen(const std::string& path, void (*fault)(const std::string& path)) {
   };
 }
 
-class Faults : public testing::TestWithParam<Target> {
- protected:
-  void SetUp() override {
-    if (GetParam() == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
-  }
-};
+class Faults : public TargetTest {};
 
 // A file unlinked while open is still read to its end. One cut short ends
 // early: with no dialog when it was playing, with one when it was still

@@ -132,12 +132,7 @@ Case Played(const Format& format) {
   return c;
 }
 
-class PlayedFormats : public testing::TestWithParam<Target> {
- protected:
-  void SetUp() override {
-    if (GetParam() == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
-  }
-};
+class PlayedFormats : public TargetTest {};
 
 // A file whose video no decoder took plays its sound alone and shows none.
 TEST_P(PlayedFormats, EachPlaysToItsEndWithNoWord) {

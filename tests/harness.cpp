@@ -219,6 +219,14 @@ void Expect(Target target, const Case& c, const PlayerRun& run) {
   EXPECT_LT(result.took, from + Bound(Within(target, c))) << (run.acted ? "after the test acted" : "");
 }
 
+void TargetTest::SetUp() {
+  if (target() != Target::kNone && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  // the prefix is made by a setup test whenever a Windows player is given
+  if (target() == Target::kWine) {
+    ASSERT_FALSE(TestWinePrefix().empty()) << "no Wine prefix";
+  }
+}
+
 std::string TargetParamName(const testing::TestParamInfo<Target>& info) { return TargetName(info.param); }
 
 std::string Describe(const Case& c) {

@@ -122,6 +122,14 @@ std::vector<PlayerRun> RunPlayers(Target target, const std::vector<Case>& cases,
 // it showed, how long it took.
 void Expect(Target target, const Case& c, const PlayerRun& run);
 
+// The base of every suite run on each target: skips a case whose target
+// cannot start (the private Xvfb), and fails one on Wine without its prefix.
+class TargetTest : public testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override;
+  Target target() const { return GetParam(); }
+};
+
 // Runs and checks the case when it runs on `target`, and returns the run;
 // when it does not, skips the test, saying so.
 PlayerRun Check(Target target, const Case& c, const Act& act = {});

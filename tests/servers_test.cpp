@@ -100,29 +100,33 @@ void RemoveRuntimeLinks(const std::string& home) {
 }
 
 struct Heard {
-  PlayerRun run;
+  Target screen;
+  Case play;
+  PlayerRun run = {};
   bool heard = false;  // the player's sound was seen playing on the server
 };
 
 // Plays `clip`, looking at the server all along for the player's sound.
 Heard PlayTo(const SoundServer& server, Target screen, const std::string& clip,
              const std::map<std::string, std::string>& env) {
-  Heard heard;
-  Case play = {{clip}, 0, {}, {}, kLinux, env};
-  play.within = kRunBound;
+  Heard heard = {.screen = screen, .play = {.args = {clip}, .env = env, .within = kRunBound}};
   Act look = [&](const Running&) {
     if (!heard.heard) heard.heard = server.Plays();
     return false;
   };
-  heard.run = RunPlayer(screen, play, look);
+  heard.run = RunPlayer(screen, heard.play, look);
   RemoveRuntimeLinks(env.at("HOME"));
   return heard;
 }
 
-void ExpectQuietRun(const PlayerRun& run, const std::string& clip, const std::string& name) {
-  EXPECT_FALSE(run.result.timed_out) << name;
-  EXPECT_EQ(run.result.status, 0) << name;
-  EXPECT_EQ(run.result.err, FileLine(clip)) << name;
+// The run ended with 0, having said only its banner and file line, and
+// showed no dialog.
+void ExpectQuietRun(Target screen, const Case& play, const PlayerRun& run, const std::string& name) {
+  SCOPED_TRACE(name);
+  Expect(screen, play, run);
+}
+void ExpectQuietRun(const Heard& heard, const std::string& name) {
+  ExpectQuietRun(heard.screen, heard.play, heard.run, name);
 }
 
 // Sets the root window's PULSE_SERVER, as a desktop's sound server does.
@@ -154,7 +158,7 @@ TEST(SoundServer, IsFoundByEachRouteOfItsClientLibrary) {
     r.point(env);
     Heard heard = PlayTo(server, Target::kNone, TestClips().sound_only, env);
     EXPECT_TRUE(heard.heard) << r.route;
-    ExpectQuietRun(heard.run, TestClips().sound_only, r.route);
+    ExpectQuietRun(heard, r.route);
   }
 }
 
@@ -172,7 +176,7 @@ TEST(SoundServer, IsFoundThroughTheXRootWindowOverSsh) {
   env["SSH_CONNECTION"] = "127.0.0.1 50022 127.0.0.1 22";
   Heard heard = PlayTo(server, Target::kX, TestClips().sound_only, env);
   EXPECT_TRUE(heard.heard);
-  ExpectQuietRun(heard.run, TestClips().sound_only, "X root window");
+  ExpectQuietRun(heard, "X root window");
 }
 
 // The login session's socket, /run/user/UID/pulse/native, with
@@ -204,7 +208,7 @@ TEST(SessionSocket, IsFoundWithoutXdgRuntimeDir) {
       std::map<std::string, std::string> env = PlayerEnv();
       Heard heard = PlayTo(server, Target::kNone, TestClips().sound_only, env);
       EXPECT_TRUE(heard.heard);
-      ExpectQuietRun(heard.run, TestClips().sound_only, folder);
+      ExpectQuietRun(heard, folder);
     }
   }
   fs::remove_all(made_users ? users : folder, error);
@@ -218,10 +222,9 @@ TEST(SoundServer, ThatNeverAnswersIsNotWaitedForForGood) {
   server.Stop();
   std::map<std::string, std::string> env = PlayerEnv();
   env["XDG_RUNTIME_DIR"] = server.runtime();
-  Case play = {{TestClips().sound_only}, 0, {}, {}, kLinux, env};
-  play.within = milliseconds(20000);
+  Case play = {.args = {TestClips().sound_only}, .env = env, .within = milliseconds(20000)};
   PlayerRun run = RunPlayer(Target::kNone, play);
-  ExpectQuietRun(run, TestClips().sound_only, "a stopped server");
+  ExpectQuietRun(Target::kNone, play, run, "a stopped server");
   EXPECT_LT(run.result.took.count(), Bound(milliseconds(8000)).count())
       << "2 s of sound, and 1 s for the server to answer";
 }
@@ -256,8 +259,7 @@ TEST(ServersGoingAway, EndTheRun) {
     // when the server goes.
     milliseconds heard_at{-1}, killed_at{-1};
     bool drawn = false;
-    Case play = {{c.clip}, 0, {}, {}, kLinux, env};
-    play.within = milliseconds(90000);
+    Case play = {.args = {c.clip}, .env = env, .within = milliseconds(90000)};
     Act act = [&](const Running& now) {
       int pid = now.pid;
       milliseconds elapsed = now.elapsed;
@@ -280,7 +282,7 @@ TEST(ServersGoingAway, EndTheRun) {
     };
     PlayerRun run = RunPlayer(c.screen, play, act);
     ASSERT_GE(killed_at.count(), 0) << c.name << ": never heard\n" << run.result.err;
-    ExpectQuietRun(run, c.clip, c.name);
+    ExpectQuietRun(c.screen, play, run, c.name);
     if (c.wayland) {
       EXPECT_TRUE(drawn) << c.name << ": the player was the compositor's client";
     }

@@ -423,6 +423,7 @@ void Inflict(Loss loss, PrivateXServer& server, const std::string& window) {
 // A run whose window, or its connection, is taken away once it has shown
 // for `after`; the result, and how long the run went on after the loss.
 struct LossRun {
+  Case c;
   PlayerRun run;
   bool inflicted = false;
   milliseconds after_loss{0};
@@ -433,9 +434,9 @@ LossRun PlayAndLose(const std::string& arg, bool dialog, Loss loss, milliseconds
   PrivateXServer server;
   if (server.display().empty()) return lost;
   milliseconds shown{-1}, at{0};
-  Case c = {{arg}, 0, {}, {}, kLinux, {{"DISPLAY", server.display()}}};
-  c.within = kRunBound;
-  c.leeway = Leeway::kTheirWordsAfter;  // the dialog is left to the loss
+  // the dialog is left to the loss
+  lost.c = {
+      .args = {arg}, .env = {{"DISPLAY", server.display()}}, .leeway = Leeway::kTheirWordsAfter, .within = kRunBound};
   Act act = [&](const Running& now) {
     milliseconds elapsed = now.elapsed;
     if (lost.inflicted) return false;
@@ -448,7 +449,7 @@ LossRun PlayAndLose(const std::string& arg, bool dialog, Loss loss, milliseconds
     at = elapsed;
     return false;
   };
-  lost.run = RunPlayer(Target::kX, c, act);
+  lost.run = RunPlayer(Target::kX, lost.c, act);
   lost.after_loss = lost.run.result.took - at;
   return lost;
 }
@@ -460,12 +461,12 @@ TEST(LostConnections, TheVideoWindowGoneEndsTheRunAsClosingItDoes) {
     // shown a while, so that the clip is playing, not being opened
     LossRun lost = PlayAndLose(TestClips().long_movie, false, loss, Bound(kSettle));
     if (!lost.inflicted && lost.run.result.took.count() == 0) GTEST_SKIP() << "Xvfb cannot start";
-    const ChildResult& result = lost.run.result;
-    EXPECT_TRUE(lost.inflicted) << Name(loss);
-    EXPECT_FALSE(result.timed_out) << Name(loss);
-    EXPECT_EQ(result.status, 0) << Name(loss) << "\n" << result.err;
-    EXPECT_EQ(result.err, FileLine(TestClips().long_movie)) << Name(loss);
-    EXPECT_LT(lost.after_loss, Bound(kEndsAfterLoss)) << Name(loss) << ": the clip lasts 60 s";
+    SCOPED_TRACE(Name(loss));
+    EXPECT_TRUE(lost.inflicted);
+    // nothing said, not even by Xlib
+    lost.c.leeway = Leeway::kNone;
+    Expect(Target::kX, lost.c, lost.run);
+    EXPECT_LT(lost.after_loss, Bound(kEndsAfterLoss)) << "the clip lasts 60 s";
   }
 }
 
