@@ -19,8 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -294,28 +297,101 @@ void EndRecordedXServers(const std::string& folder) {
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& found) {
-  std::vector<std::string> windows;
-  size_t start = 0, end;
-  while ((end = found.find('\n', start)) != std::string::npos) {
-    windows.push_back(found.substr(start, end - start));
-    start = end + 1;
+// What the finders read of each window.
+struct XWindowFacts {
+  Window id;
+  bool viewable;
+  std::string name;      // _NET_WM_NAME, else WM_NAME
+  std::string instance;  // WM_CLASS's first half
+  long pid;              // _NET_WM_PID; 0 without
+};
+
+std::string TextProperty(Display* x, Window window, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  std::string text;
+  if (XGetWindowProperty(x, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &left, &data) ==
+          Success &&
+      data && format == 8)
+    text.assign(reinterpret_cast<char*>(data), count);
+  if (data) XFree(data);
+  return text;
+}
+
+long PidOf(Display* x, Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  Atom property = XInternAtom(x, "_NET_WM_PID", False);
+  if (XGetWindowProperty(x, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left, &data) ==
+          Success &&
+      data && format == 32 && count == 1)
+    pid = *reinterpret_cast<long*>(data);
+  if (data) XFree(data);
+  return pid;
+}
+
+// Every window below `window`, in the order of the tree, as xdotool walks it.
+void Collect(Display* x, Window window, std::vector<XWindowFacts>& found) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, window, &root, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) {
+    Window child = children[i];
+    XWindowAttributes attributes = {};
+    XWindowFacts facts = {child, XGetWindowAttributes(x, child, &attributes) && attributes.map_state == IsViewable,
+                          TextProperty(x, child, XInternAtom(x, "_NET_WM_NAME", False)), "", PidOf(x, child)};
+    if (facts.name.empty()) facts.name = TextProperty(x, child, XA_WM_NAME);
+    XClassHint hint = {};
+    if (XGetClassHint(x, child, &hint)) {
+      if (hint.res_name) facts.instance = hint.res_name;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    found.push_back(facts);
+    Collect(x, child, found);
   }
-  return windows;
+  if (children) XFree(children);
+}
+
+// The windows on `display` now; none when it cannot be opened. A window
+// may go while it is read: the errors that brings are ignored, and the
+// handler, which is the process's, is given back after.
+std::vector<XWindowFacts> WindowsOn(const std::string& display) {
+  static std::mutex handler;
+  std::vector<XWindowFacts> found;
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return found;
+  std::lock_guard<std::mutex> lock(handler);
+  XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Collect(x, DefaultRootWindow(x), found);
+  XSync(x, False);
+  XSetErrorHandler(before);
+  XCloseDisplay(x);
+  return found;
 }
 
 }  // namespace
 
-std::vector<std::string> FindWindows(const std::string& display, const std::string& name) {
-  return Lines(Capture({"xdotool", "search", "--name", "^" + name + "$"}, display));
+std::vector<std::string> FindWindows(const std::string& display, const std::string& name, int pid) {
+  std::vector<std::string> windows;
+  for (const XWindowFacts& window : WindowsOn(display))
+    if (window.name == name && (pid == 0 || window.pid == pid)) windows.push_back(std::to_string(window.id));
+  return windows;
 }
 
 // The video window's instance name; the dialogs have another.
 std::vector<std::string> FindVideoWindows(const std::string& display, int pid) {
-  std::vector<std::string> command = {"xdotool", "search", "--all", "--onlyvisible"};
-  if (pid) command.insert(command.end(), {"--pid", std::to_string(pid)});
-  command.insert(command.end(), {"--classname", "^tolvenik$"});
-  return Lines(Capture(command, display));
+  std::vector<std::string> windows;
+  for (const XWindowFacts& window : WindowsOn(display))
+    if (window.viewable && window.instance == "tolvenik" && (pid == 0 || window.pid == pid))
+      windows.push_back(std::to_string(window.id));
+  return windows;
 }
 
 void PressKey(const std::string& display, const std::string& window, const std::string& key) {

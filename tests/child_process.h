@@ -104,8 +104,10 @@ std::string TestDisplay();
 // still running, and removes their sockets and locks; for the cleanup test.
 void EndRecordedXServers(const std::string& folder);
 
-// The windows on `display` whose name is exactly `name`.
-std::vector<std::string> FindWindows(const std::string& display, const std::string& name);
+// The windows on `display` whose name is exactly `name`, of process `pid`
+// (its _NET_WM_PID) or, when it is 0, of any. Read through Xlib, so that a
+// test can look every few milliseconds.
+std::vector<std::string> FindWindows(const std::string& display, const std::string& name, int pid = 0);
 
 // The player's video windows on `display` that process `pid` shows, or any
 // process when it is 0.

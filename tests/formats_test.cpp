@@ -119,8 +119,8 @@ std::string Files::folder_;
 constexpr milliseconds kSlack{6000};
 // The same, before a file counts as played to its end.
 constexpr milliseconds kEarly{200};
-// With no display, a few players at a time; on X one, since a video
-// window is told from another only by who is running.
+// A few players at a time; on X each one's windows are told apart by their
+// _NET_WM_PID.
 constexpr int kPlayersAtOnce = 4;
 
 // A row for each file: it plays to its end with no word, and, where there
@@ -139,7 +139,7 @@ TEST_P(PlayedFormats, EachPlaysToItsEndWithNoWord) {
   const std::vector<Format>& formats = Formats();
   std::vector<Case> rows;
   for (const Format& format : formats) rows.push_back(Played(format));
-  std::vector<PlayerRun> runs = RunPlayers(GetParam(), rows, GetParam() == Target::kX ? 1 : kPlayersAtOnce);
+  std::vector<PlayerRun> runs = RunPlayers(GetParam(), rows, kPlayersAtOnce);
   for (size_t row = 0; row < runs.size(); ++row) {
     SCOPED_TRACE(formats[row].name);
     Expect(GetParam(), Played(formats[row]), runs[row]);

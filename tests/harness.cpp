@@ -94,7 +94,10 @@ PlayerRun RunOnce(Target target, const Case& c, const Act& act) {
     if (display.empty() || !close_dialogs) return;
     // Return again on a dialog still there: a window can be found before it
     // can take the focus
-    for (const std::string& dialog : FindWindows(display, kDialogTitle)) {
+    // (the player's own, so that players can run side by side; Wine's and a
+    // wrapper's dialogs are another process's)
+    int owner = target == Target::kWine || !c.wrapper.empty() ? 0 : pid;
+    for (const std::string& dialog : FindWindows(display, kDialogTitle, owner)) {
       dialogs.insert(dialog);
       PressReturn(display, dialog);
     }
