@@ -106,9 +106,9 @@ std::thread FeedFifo(const std::string& fifo, const std::string& clip) {
 
 class BadInput : public TargetTest {
  protected:
-  void CheckAll(std::vector<Case> cases) {
+  void CheckAll(std::vector<Case> cases, int at_once = 1) {
     for (Case& c : cases) c.cwd = Files().folder;
-    CheckTable(GetParam(), cases);
+    CheckTable(GetParam(), cases, at_once);
   }
 };
 
@@ -162,9 +162,14 @@ TEST(BadInputRace, ADemuxerThatFailsAtOnceEndsTheRunEveryTime) {
 
 TEST_P(BadInput, AFifoPlaysWhatIsWrittenAndIsNotWaitedOnForever) {
   const BadFiles& f = Files();
-  CheckAll({{{f.fifo}, 0, Shown{NamedIfItFits("\"" + f.fifo + "\" holds no data.", "The file holds no data.")}}});
+  // one that nobody writes to, side by side with the other's play
+  const std::string silent = f.folder + "/silent fifo";
+  mkfifo(silent.c_str(), 0600);
   std::thread writer = FeedFifo(f.fifo, TestClips().movie);
-  CheckAll({{{f.fifo}, 0, {}, milliseconds(1800)}});
+  CheckAll({{.args = {silent},
+             .shown = Shown{NamedIfItFits("\"" + silent + "\" holds no data.", "The file holds no data.")}},
+            {.args = {f.fifo}, .plays = milliseconds(1800)}},
+           2);
   writer.join();
 }
 
@@ -184,13 +189,15 @@ TEST_P(BadInput, DevicesSocketsAndKernelFilesEndInTime) {
   memcpy(address.sun_path, socket_file.c_str(), socket_file.size());
   ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   listen(listening, 1);
-  CheckAll({
-      {{pts}, 0, Shown{"\"" + pts + "\" holds no data.\n"}},
-      {{socket_file}, 0, Shown{"The file \"" + socket_file + "\" cannot be opened for reading.\n"}},
-      {{"/dev/null"}, 0, Shown{"\"/dev/null\" holds too little data to be a movie.\n"}},
-      {{"/dev/zero"}, 0, Shown{NoType("/dev/zero")}},  // endless
-      {{"/proc/self/status"}, 0, Shown{kAnyText}},
-  });
+  CheckAll(
+      {
+          {{pts}, 0, Shown{"\"" + pts + "\" holds no data.\n"}},
+          {{socket_file}, 0, Shown{"The file \"" + socket_file + "\" cannot be opened for reading.\n"}},
+          {{"/dev/null"}, 0, Shown{"\"/dev/null\" holds too little data to be a movie.\n"}},
+          {{"/dev/zero"}, 0, Shown{NoType("/dev/zero")}},  // endless
+          {{"/proc/self/status"}, 0, Shown{kAnyText}},
+      },
+      5);  // the terminal's wait for a first byte beside the others
   close(listening);
   unlink(socket_file.c_str());
   close(terminal);

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 const milliseconds kTwoSeconds(1800);  // the clips last 2 s
+// The short clip lasts 0.4 s: what a name test checks is that the file
+// was opened and played, not the playing.
+const milliseconds kShortPlays(300);
 std::string NotFound(const std::string& path) {
   return NamedIfItFits("The file \"" + path + "\" cannot be found.", "The file cannot be found.");
 }
@@ -63,8 +66,8 @@ TEST_P(EndToEnd, TakesNamesAsTheUserTypedThem) {
   } names[] = {{"with space %s%n%x.ogg", kBoth}, {"a:b.ogg", kLinux}, {"\xe5\x8b\x95\xe7\x94\xbb.ogg", kLinux}};
   std::vector<Case> cases;
   for (const auto& name : names) {
-    fs::copy_file(clips.sound_only, odd / name.name, fs::copy_options::skip_existing);
-    cases.push_back({.args = {name.name}, .plays = kTwoSeconds, .on = name.on, .cwd = odd.string()});
+    fs::copy_file(clips.short_ogg, odd / name.name, fs::copy_options::skip_existing);
+    cases.push_back({.args = {name.name}, .plays = kShortPlays, .on = name.on, .cwd = odd.string()});
   }
   CheckAll(cases);
 }
@@ -76,8 +79,8 @@ TEST_P(EndToEnd, TakesNamesThatLookLikeOptionsAsPaths) {
   fs::create_directories(options);
   std::vector<Case> cases;
   for (const char* name : {"-x.ogg", "--help", "--gst-version"}) {
-    fs::copy_file(clips.sound_only, options / name, fs::copy_options::skip_existing);
-    cases.push_back({.args = {name}, .plays = kTwoSeconds, .on = kBoth, .cwd = options.string()});
+    fs::copy_file(clips.short_ogg, options / name, fs::copy_options::skip_existing);
+    cases.push_back({.args = {name}, .plays = kShortPlays, .on = kBoth, .cwd = options.string()});
   }
   CheckAll(cases);
 }
@@ -85,10 +88,10 @@ TEST_P(EndToEnd, TakesNamesThatLookLikeOptionsAsPaths) {
 TEST_P(EndToEnd, TakesRelativePathsAndUrls) {
   fs::path below = fs::path(folder) / "below";
   fs::create_directories(below);
-  fs::copy_file(clips.sound_only, fs::path(folder) / "sound.ogg", fs::copy_options::skip_existing);
+  fs::copy_file(clips.short_ogg, fs::path(folder) / "short.ogg", fs::copy_options::skip_existing);
   CheckAll({
-      {.args = {"../sound.ogg"}, .plays = kTwoSeconds, .on = kBoth, .cwd = below.string()},
-      {.args = {"file://" + clips.sound_only}, .plays = kTwoSeconds},
+      {.args = {"../short.ogg"}, .plays = kShortPlays, .on = kBoth, .cwd = below.string()},
+      {.args = {"file://" + clips.short_ogg}, .plays = kShortPlays},
   });
 }
 
@@ -148,10 +151,10 @@ TEST_P(EndToEnd, PathsAtTheLengthLimit) {
   fs::create_directories(fs::path(folder) / first / second);
   const std::string pair = "\xf0\x9f\x98\x80";
   const std::string longest = first + "/" + second + "/" + std::string(51, 'f') + pair;
-  fs::copy_file(clips.sound_only, fs::path(folder) / longest, fs::copy_options::skip_existing);
+  fs::copy_file(clips.short_ogg, fs::path(folder) / longest, fs::copy_options::skip_existing);
   std::vector<Case> cases = {
       {{std::string(255, 'a')}, 0, Shown{"The file cannot be found.\n", kFileNotFound}, {}, kBoth},  // too long to name
-      {{longest}, 0, {}, kTwoSeconds},
+      {.args = {longest}, .plays = kShortPlays},
       {{std::string(256, 'a')}, 255, Shown{kTooLong, kInsufficientBuffer}, {}, kBoth},
       {{longest + "x"}, 255, Shown{kTooLong}},
       // the pair would need units 255 and 256
@@ -176,17 +179,17 @@ TEST_P(EndToEnd, PathsNotValidInUtf8) {
 TEST_P(EndToEnd, PathsInShiftJis) {
   const std::map<std::string, std::string> sjis = {{"LC_ALL", "ja_JP.SJIS"}};
   // "動画.ogg" in Shift_JIS
-  fs::copy_file(clips.sound_only, fs::path(folder) / "\x93\xae\x89\xe6.ogg", fs::copy_options::skip_existing);
+  fs::copy_file(clips.short_ogg, fs::path(folder) / "\x93\xae\x89\xe6.ogg", fs::copy_options::skip_existing);
   std::vector<Case> cases = {
-      {{"\x93\xae\x89\xe6.ogg"}, 0, {}, kTwoSeconds, kLinux, sjis},
+      {.args = {"\x93\xae\x89\xe6.ogg"}, .plays = kShortPlays, .env = sjis},
       {{"lead byte \x82"}, 255, Shown{kInvalid}, {}, kLinux, sjis},
       {{"\x93\xae\x89\xe6 missing.ogg"}, 0, Shown{NotFound("\x93\xae\x89\xe6 missing.ogg")}, {}, kLinux, sjis},
   };
   // CP932 has two forms of some characters: the one typed names the file
   const std::map<std::string, std::string> cp932 = {{"LC_ALL", "ja_JP.CP932"}};
   for (const char* name : {"\xed\x40.ogg", "\x87\x90.ogg"}) {
-    fs::copy_file(clips.sound_only, fs::path(folder) / name, fs::copy_options::skip_existing);
-    cases.push_back({{name}, 0, {}, kTwoSeconds, kLinux, cp932});
+    fs::copy_file(clips.short_ogg, fs::path(folder) / name, fs::copy_options::skip_existing);
+    cases.push_back({.args = {name}, .plays = kShortPlays, .env = cp932});
   }
   for (Case& c : cases) c.cwd = folder;
   CheckAll(cases);

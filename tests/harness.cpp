@@ -256,14 +256,13 @@ PlayerRun Check(Target target, const Case& c, const Act& act) {
   return run;
 }
 
-void CheckTable(Target target, const std::vector<Case>& cases) {
-  int run = 0;
-  for (const Case& c : cases) {
-    if (!RunsOn(target, c.on)) continue;
-    Check(target, c);
-    ++run;
-  }
-  if (run == 0) GTEST_SKIP() << "no row of the table runs on " << TargetName(target);
+void CheckTable(Target target, const std::vector<Case>& cases, int at_once) {
+  std::vector<Case> rows;
+  for (const Case& c : cases)
+    if (RunsOn(target, c.on)) rows.push_back(c);
+  if (rows.empty()) GTEST_SKIP() << "no row of the table runs on " << TargetName(target);
+  std::vector<PlayerRun> runs = RunPlayers(target, rows, at_once);
+  for (size_t row = 0; row < rows.size(); ++row) Expect(target, rows[row], runs[row]);
 }
 
 std::vector<PlayerRun> RunPlayers(Target target, const std::vector<Case>& cases, int at_once) {

@@ -134,9 +134,9 @@ class TargetTest : public testing::TestWithParam<Target> {
 // when it does not, skips the test, saying so.
 PlayerRun Check(Target target, const Case& c, const Act& act = {});
 
-// Runs and checks, one after another, the rows of a table that run on
-// `target`; skips the test, saying so, when none does.
-void CheckTable(Target target, const std::vector<Case>& cases);
+// Runs and checks the rows of a table that run on `target`, `at_once` of
+// them at a time; skips the test, saying so, when none does.
+void CheckTable(Target target, const std::vector<Case>& cases, int at_once = 1);
 
 // The row as a failure shows it: its arguments and what differs from a
 // row's defaults.
