@@ -7,7 +7,7 @@
 #
 #   bench/run.sh [--runs N] [--headless] [--player PATH] [--before PATH]
 #                [--work DIR] [--cores N] [--first-core K] [--nice N]
-#                [--clips LIST]
+#                [--clips LIST] [--players LIST]
 #
 # --runs N        timed runs per player and clip (default 5), after one
 #                 untimed warm-up run each
@@ -28,6 +28,9 @@
 # --clips LIST    only the clips whose names contain one of the comma-
 #                 separated words, e.g. 640x360,2160p30,missing (default all
 #                 of all_clips below)
+# --players LIST  only these players, comma-separated (default all: Tolvenik,
+#                 Tolvenik-before with --before, gst-play, ffplay, mpv,
+#                 gst-play-x, mpv-x11)
 #
 # Peers run two ways, and the table's "draws with" says which: as shipped
 # (on this Xvfb, without a GPU, ffplay, mpv and gst-play draw through OpenGL
@@ -64,8 +67,9 @@ work="$here/build/bench"
 cores=""
 first_core=0
 only=""
+only_players=""
 niceness=0
-usage="usage: $0 [--runs N] [--headless] [--player PATH] [--before PATH] [--work DIR] [--cores N] [--first-core K] [--nice N] [--clips LIST]"
+usage="usage: $0 [--runs N] [--headless] [--player PATH] [--before PATH] [--work DIR] [--cores N] [--first-core K] [--nice N] [--clips LIST] [--players LIST]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
@@ -77,6 +81,7 @@ while [ $# -gt 0 ]; do
     --first-core) first_core=$2; shift 2 ;;
     --clips) only=$2; shift 2 ;;
     --nice) niceness=$2; shift 2 ;;
+    --players) only_players=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -227,7 +232,8 @@ trap stop_display EXIT
 unset WAYLAND_DISPLAY
 start_display() {
   [ $headless = 1 ] && return
-  local number=77
+  # apart from another bench's on other cores
+  local number=$((77 + 20 * first_core))
   while [ -e /tmp/.X11-unix/X$number ] || [ -e /tmp/.X$number-lock ]; do number=$((number + 1)); done
   # a black root, so that the first picture is the first drawing not black
   "${pin[@]}" Xvfb :$number -screen 0 1920x1080x24 -nolisten tcp -br >/dev/null 2>&1 &
@@ -287,6 +293,12 @@ players=(Tolvenik)
 [ -n "$before" ] && players+=(Tolvenik-before)
 players+=(gst-play ffplay mpv)
 [ $headless = 0 ] && players+=(gst-play-x mpv-x11)
+if [ -n "$only_players" ]; then
+  kept=()
+  for name in "${players[@]}"; do [[ ",$only_players," == *",$name,"* ]] && kept+=("$name"); done
+  players=("${kept[@]}")
+  [[ ${players[0]-} == Tolvenik ]] || { echo "--players must name Tolvenik" >&2; exit 2; }
+fi
 
 # How long the watcher of the screen watches at most: longer than any
 # player may run.
