@@ -1,18 +1,22 @@
 #!/bin/bash
 # Plays the same clips with Tolvenik and with its peers, alternating the
 # players run by run, and prints medians and Tolvenik/peer ratios for wall
-# overhead (wall time less the clip's length), CPU seconds (user + sys) and
-# peak RSS, and for each clip with video the frames shown and dropped and the
-# time to the first picture, as a markdown table on stdout.
+# overhead (wall time less the clip's length), CPU seconds (user + sys, the
+# player's and its X server's), peak RSS, the pictures shown and the time to
+# the first picture, as markdown tables on stdout.
 #
-#   bench/run.sh [--runs N] [--headless] [--player PATH] [--work DIR]
-#                [--cores N] [--first-core K] [--nice N] [--clips LIST]
+#   bench/run.sh [--runs N] [--headless] [--player PATH] [--before PATH]
+#                [--work DIR] [--cores N] [--first-core K] [--nice N]
+#                [--clips LIST] [--players LIST]
 #
 # --runs N        timed runs per player and clip (default 5), after one
 #                 untimed warm-up run each
-# --headless      no display at all; otherwise an Xvfb of our own is started
+# --headless      no display at all; otherwise each run gets an Xvfb of its
+#                 own
 # --player PATH   the Tolvenik to measure (default: build/Tolvenik, built here
 #                 if missing)
+# --before PATH   another Tolvenik measured beside it (rows "Tolvenik-before"),
+#                 e.g. a build of the commit before a change
 # --work DIR      where clips and raw figures go (default: build/bench)
 # --cores N       run every player, and the X server, on N cores only
 #                 (taskset -c K..K+N-1), as on a machine with N cores
@@ -22,31 +26,33 @@
 #                 so that other work on a shared machine yields to them on
 #                 their cores (default 0; below 0 needs root)
 # --clips LIST    only the clips whose names contain one of the comma-
-#                 separated words, e.g. 640x360,2160p30,missing (default all:
-#                 h264-640x360.mp4 vp9-1280x720.webm vorbis.ogg
-#                 h264-1920x1080p60.mp4 h264-3840x2160p30.mp4 missing)
+#                 separated words, e.g. 640x360,2160p30,missing (default all
+#                 of all_clips below)
+# --players LIST  only these players, comma-separated (default all: Tolvenik,
+#                 Tolvenik-before with --before, gst-play, ffplay, mpv,
+#                 gst-play-x, mpv-x11)
 #
-# Frames, measured the way each player can tell them:
-# - Tolvenik, gst-launch and gst-play: GStreamer's base sink logs each
-#   buffer it renders ("rendering object", GST_DEBUG=basesink:5, written to a
-#   file of its own, for clips with video only); the video sink is the one
-#   whose caps are video/x-raw.
-#   Frames shown are the buffers that sink rendered; frames dropped are the
-#   clip's frames less those, wherever in the pipeline they were lost (QoS
-#   drops in the decoder, the converter or the sink). The log adds about
-#   ten lines a frame.
-# - ffplay: its status line (-stats) counts the frames it dropped (fd=);
-#   shown are the clip's frames less those. With no display it decodes no
-#   video at all, so it has no figures then.
-# - mpv: a small script of ours (Lua, which mpv runs itself) keeps the last
-#   frame-drop-count and decoder-frame-drop-count; shown are the clip's
-#   frames less both.
-# Time to the first picture is measured alike for every player, outside
-# it: bench/first-picture.c (built here) watches the X server's DAMAGE
-# events for the first drawing that is not black (windows start black, and
-# so does this Xvfb's root), from the player's start to the moment the
-# picture reached the screen. It runs beside the players, not on their
-# cores, and stops at that first picture. With no display there is none.
+# Peers run two ways, and the table's "draws with" says which: as shipped
+# (on this Xvfb, without a GPU, ffplay, mpv and gst-play draw through OpenGL
+# emulated on the CPU), and drawing with X images as Tolvenik does here
+# (mpv --vo=x11, gst-play-1.0 --videosink=ximagesink). The ratio that counts
+# is against the best of the like-for-like peers; the last table gives it.
+#
+# Clips: the earlier ones (test pattern, which encodes at about a tenth of
+# a real bit rate) and ones at real bit rates, noise over the pattern at a
+# constrained rate (-b:v, -maxrate, -bufsize), made with ffmpeg.
+#
+# Each run has an X server of its own, started before the player and ended
+# after it: what it spends drawing the player's pictures (its utime + stime
+# in /proc/PID/stat, read before and after the run) is counted with the
+# player's own CPU.
+#
+# Pictures shown and the first picture are counted alike for every player,
+# outside it and without its paying for the count: bench/screen-watch.c
+# (built here) is told by the X server, through DAMAGE events, of every
+# drawing on the screen, and counts the pictures from the first one that is
+# not black (windows start black, and so does this Xvfb's root). It runs
+# beside the players, not on their cores. With no display there is none.
 #
 # Needs root for the first run when packages are missing: they are installed
 # from Debian's archive with apt-get.
@@ -56,32 +62,43 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 runs=5
 headless=0
 player=""
+before=""
 work="$here/build/bench"
 cores=""
 first_core=0
 only=""
+only_players=""
 niceness=0
-usage="usage: $0 [--runs N] [--headless] [--player PATH] [--work DIR] [--cores N] [--first-core K] [--nice N] [--clips LIST]"
+usage="usage: $0 [--runs N] [--headless] [--player PATH] [--before PATH] [--work DIR] [--cores N] [--first-core K] [--nice N] [--clips LIST] [--players LIST]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --headless) headless=1; shift ;;
     --player) player=$2; shift 2 ;;
+    --before) before=$(realpath "$2"); shift 2 ;;
     --work) work=$2; shift 2 ;;
     --cores) cores=$2; shift 2 ;;
     --first-core) first_core=$2; shift 2 ;;
     --clips) only=$2; shift 2 ;;
     --nice) niceness=$2; shift 2 ;;
+    --players) only_players=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 
-# Each clip's length in seconds and its frames of video.
-all_clips=(h264-640x360.mp4 vp9-1280x720.webm vorbis.ogg h264-1920x1080p60.mp4 h264-3840x2160p30.mp4 missing)
+# Each clip's length in seconds and its frames of video. The -M clips are
+# the real bit rates: noise over the pattern at a constrained rate.
+all_clips=(h264-640x360.mp4 vp9-1280x720.webm vorbis.ogg h264-1920x1080p60.mp4 h264-3840x2160p30.mp4
+  h264-1920x1080p60-10M.mp4 h264-3840x2160p30-30M.mp4 vp9-1920x1080p30-6M.webm hevc-1920x1080p30-5M.mp4
+  av1-1920x1080p30-4M.webm missing)
 declare -A seconds=([h264-640x360.mp4]=5 [vp9-1280x720.webm]=5 [vorbis.ogg]=5
-  [h264-1920x1080p60.mp4]=10 [h264-3840x2160p30.mp4]=6 [missing]=0)
+  [h264-1920x1080p60.mp4]=10 [h264-3840x2160p30.mp4]=6 [h264-1920x1080p60-10M.mp4]=10
+  [h264-3840x2160p30-30M.mp4]=6 [vp9-1920x1080p30-6M.webm]=6 [hevc-1920x1080p30-5M.mp4]=6
+  [av1-1920x1080p30-4M.webm]=6 [missing]=0)
 declare -A frames=([h264-640x360.mp4]=125 [vp9-1280x720.webm]=125 [vorbis.ogg]=0
-  [h264-1920x1080p60.mp4]=600 [h264-3840x2160p30.mp4]=180 [missing]=0)
+  [h264-1920x1080p60.mp4]=600 [h264-3840x2160p30.mp4]=180 [h264-1920x1080p60-10M.mp4]=600
+  [h264-3840x2160p30-30M.mp4]=180 [vp9-1920x1080p30-6M.webm]=180 [hevc-1920x1080p30-5M.mp4]=180
+  [av1-1920x1080p30-4M.webm]=180 [missing]=0)
 chosen=()
 for clip in "${all_clips[@]}"; do
   if [ -z "$only" ]; then chosen+=("$clip"); continue; fi
@@ -125,30 +142,17 @@ if [ -z "$player" ]; then
   player="$here/build/Tolvenik"
   if [ ! -x "$player" ]; then
     cmake -S "$here" -B "$here/build" >&2
-    make -C "$here/build" -j"$(nproc)" Tolvenik >&2
+    make -C "$here/build" -j4 Tolvenik >&2
   fi
 fi
 player=$(realpath "$player")
 
 mkdir -p "$work/clips"
 clips="$work/clips"
-watcher_bin="$work/first-picture"
-if [ ! -x "$watcher_bin" ] || [ "$here/bench/first-picture.c" -nt "$watcher_bin" ]; then
-  cc -O2 -o "$watcher_bin" "$here/bench/first-picture.c" -lX11 -lXdamage
+watcher_bin="$work/screen-watch"
+if [ ! -x "$watcher_bin" ] || [ "$here/bench/screen-watch.c" -nt "$watcher_bin" ]; then
+  cc -O2 -o "$watcher_bin" "$here/bench/screen-watch.c" -lX11 -lXdamage
 fi
-# mpv's dropped frames, kept while it plays: at the end of the file they are
-# gone
-mpv_frames="$work/mpv-frames.lua"
-cat >"$mpv_frames" <<'EOF'
-local counts = {}
-for _, name in ipairs({"frame-drop-count", "decoder-frame-drop-count"}) do
-  mp.observe_property(name, "number", function(_, value) if value then counts[name] = value end end)
-end
-mp.register_event("shutdown", function()
-  io.stderr:write(string.format("bench-frames dropped %d\n",
-    (counts["frame-drop-count"] or 0) + (counts["decoder-frame-drop-count"] or 0)))
-end)
-EOF
 
 # --- clips, made once -------------------------------------------------------
 
@@ -189,101 +193,130 @@ wants h264-1920x1080p60.mp4 && make_clip "$clips/h264-1920x1080p60.mp4" $(video_
 wants h264-3840x2160p30.mp4 && make_clip "$clips/h264-3840x2160p30.mp4" $(video_src 3840 2160 30 6) \
   ! x264enc speed-preset=veryfast ! mp4mux ! filesink location="$clips/h264-3840x2160p30.mp4"
 
+# Real bit rates: the test pattern under moving noise, which an encoder
+# cannot predict, at a bit rate held to its target, with a sine for sound.
+make_noise_clip() {  # name width height fps seconds, then ffmpeg's options for the codecs
+  local out="$clips/$1" size="$2x$3" fps=$4 length=$5
+  shift 5
+  wants "$(basename "$out")" || return 0
+  [ -s "$out" ] && return
+  echo "making $out" >&2
+  ffmpeg -y -v error -nostdin -f lavfi -i "testsrc2=size=$size:rate=$fps:duration=$length,noise=alls=12:allf=t+u" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$length" -pix_fmt yuv420p -ac 2 "$@" "$out" >&2 \
+    || { rm -f "$out"; exit 1; }
+}
+make_noise_clip h264-1920x1080p60-10M.mp4 1920 1080 60 10 \
+  -c:v libx264 -preset veryfast -b:v 10M -maxrate 10M -bufsize 20M -c:a aac
+make_noise_clip h264-3840x2160p30-30M.mp4 3840 2160 30 6 \
+  -c:v libx264 -preset veryfast -b:v 30M -maxrate 30M -bufsize 60M -c:a aac
+make_noise_clip vp9-1920x1080p30-6M.webm 1920 1080 30 6 \
+  -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1 -b:v 6M -maxrate 6M -bufsize 12M -c:a libopus
+make_noise_clip hevc-1920x1080p30-5M.mp4 1920 1080 30 6 \
+  -c:v libx265 -preset ultrafast -x265-params log-level=error -b:v 5M -maxrate 5M -bufsize 10M -tag:v hvc1 -c:a aac
+# SVT-AV1 holds an average bit rate only (it refuses a maximum at the target)
+make_noise_clip av1-1920x1080p30-4M.webm 1920 1080 30 6 -c:v libsvtav1 -preset 10 -b:v 4M -c:a libopus
+
 # --- display ----------------------------------------------------------------
 
+# One X server a run, so that what it spends is the run's alone.
 xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; true; }
-trap cleanup EXIT
+stop_display() {
+  [ -n "$xvfb_pid" ] || return 0
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+}
+trap stop_display EXIT
 unset WAYLAND_DISPLAY
-if [ $headless = 1 ]; then
-  unset DISPLAY
-  mode="no display"
-else
-  number=77
+start_display() {
+  [ $headless = 1 ] && return
+  # apart from another bench's on other cores
+  local number=$((77 + 20 * first_core))
   while [ -e /tmp/.X11-unix/X$number ] || [ -e /tmp/.X$number-lock ]; do number=$((number + 1)); done
   # a black root, so that the first picture is the first drawing not black
   "${pin[@]}" Xvfb :$number -screen 0 1920x1080x24 -nolisten tcp -br >/dev/null 2>&1 &
   xvfb_pid=$!
   export DISPLAY=:$number
-  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-  xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start on $DISPLAY" >&2; exit 1; }
-  mode="Xvfb $DISPLAY, 1920x1080x24"
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && return; sleep 0.05; done
+  echo "Xvfb did not start on $DISPLAY" >&2
+  exit 1
+}
+# The X server's CPU so far, user + system, in seconds; 0 without one.
+display_cpu() {
+  [ -n "$xvfb_pid" ] || { echo 0; return; }
+  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / tick }' \
+    "/proc/$xvfb_pid/stat"
+}
+if [ $headless = 1 ]; then
+  unset DISPLAY
+  mode="no display"
+else
+  mode="an Xvfb of 1920x1080x24 for each run"
 fi
-[ -n "$cores" ] && mode="$mode; players${xvfb_pid:+ and Xvfb} on cores $first_core-$last"
+if [ -n "$cores" ]; then
+  if [ $headless = 1 ]; then mode="$mode; players"; else mode="$mode; players and Xvfb"; fi
+  mode="$mode on cores $first_core-$last"
+fi
 [ "$niceness" != 0 ] && mode="$mode; nice $niceness"
 
 # --- the players ------------------------------------------------------------
 
-# Each peer as it is ordinarily used; with no display, with its own way of
-# playing without a window (GStreamer's automatic video sink hangs there). There is no sound card, so ffplay and mpv are
-# given their null audio outputs, as GStreamer's automatic sink and Tolvenik
-# do by themselves: sound is decoded and dropped in real time (without them
-# ffplay refuses the audio-only clip and mpv ends it at once). Sets cmd to the
-# command line.
-gst_log="$work/gst.log"
-command_for() {  # name file clip
-  # the log only where there are frames to count: it costs the GStreamer
-  # players time that the others would not spend
-  local gst=()
-  [ "${frames[$3]}" -gt 0 ] && gst=(env GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 GST_DEBUG_FILE="$gst_log")
+# Each peer as it is ordinarily used, and, where it can, drawing with X
+# images as Tolvenik does on a display without XVideo or a GPU; with no
+# display, with its own way of playing without a window (GStreamer's
+# automatic video sink hangs there). There is no sound card, so ffplay and
+# mpv are given their null audio outputs, as GStreamer's automatic sink and
+# Tolvenik do by themselves: sound is decoded and dropped in real time
+# (without them ffplay refuses the audio-only clip and mpv ends it at once).
+# Sets cmd to the command line.
+command_for() {  # name file
   case "$1" in
-    Tolvenik) cmd=("${gst[@]}" "$player" "$2") ;;
-    gst-launch) cmd=("${gst[@]}" gst-launch-1.0 -q playbin "uri=file://$2")
-      [ $headless = 1 ] && cmd+=("video-sink=fakesink sync=true") ;;
-    gst-play) cmd=("${gst[@]}" gst-play-1.0 -q "$2")
+    Tolvenik) cmd=("$player" "$2") ;;
+    Tolvenik-before) cmd=("$before" "$2") ;;
+    gst-play) cmd=(gst-play-1.0 -q "$2")
       [ $headless = 1 ] && cmd+=("--videosink=fakesink sync=true") ;;
-    ffplay) cmd=(env SDL_AUDIODRIVER=dummy ffplay -v error -stats -autoexit "$2")
+    gst-play-x) cmd=(gst-play-1.0 -q --videosink=ximagesink "$2") ;;
+    ffplay) cmd=(env SDL_AUDIODRIVER=dummy ffplay -v error -autoexit "$2")
       [ $headless = 1 ] && cmd+=(-nodisp) ;;
-    mpv) cmd=(mpv --really-quiet --ao=null --script="$mpv_frames" "$2")
+    mpv) cmd=(mpv --really-quiet --ao=null "$2")
       [ $headless = 1 ] && cmd+=(--vo=null) ;;
+    mpv-x11) cmd=(mpv --really-quiet --ao=null --vo=x11 "$2") ;;
   esac
   # a player that hangs is stopped, and its figures show it
   cmd=("${pin[@]}" timeout -k 5 60 "${cmd[@]}")
 }
-players=(Tolvenik gst-launch gst-play ffplay mpv)
+declare -A draws=([Tolvenik]="X images" [Tolvenik-before]="X images" [gst-play]="as shipped"
+  [gst-play-x]="X images" [ffplay]="as shipped" [mpv]="as shipped" [mpv-x11]="X images")
+players=(Tolvenik)
+[ -n "$before" ] && players+=(Tolvenik-before)
+players+=(gst-play ffplay mpv)
+[ $headless = 0 ] && players+=(gst-play-x mpv-x11)
+if [ -n "$only_players" ]; then
+  kept=()
+  for name in "${players[@]}"; do [[ ",$only_players," == *",$name,"* ]] && kept+=("$name"); done
+  players=("${kept[@]}")
+  [[ ${players[0]-} == Tolvenik ]] || { echo "--players must name Tolvenik" >&2; exit 2; }
+fi
 
-# Frames the player showed, from what it wrote while playing; "-" when it
-# cannot tell.
-frames_shown() {  # name clip stderr
-  local total=${frames[$2]}
-  case "$1" in
-    Tolvenik|gst-launch|gst-play)
-      awk -v total="$total" '
-        function sink(line) { match(line, /:<[^>]+>/); return substr(line, RSTART + 2, RLENGTH - 3) }
-        /gst_base_sink_event:<[^>]*> received event .*caps event: .*video\/x-raw/ { video[sink($0)] = 1 }
-        /gst_base_sink_chain_unlocked:<.*rendering object/ { if (sink($0) in video) shown++ }
-        END { print shown + 0 }' "$gst_log" ;;
-    ffplay)
-      local dropped
-      dropped=$(tr '\r' '\n' <"$3" | sed -n 's/.*fd= *\([0-9]*\).*/\1/p' | tail -n 1)
-      if [ -n "$dropped" ] && [ $headless = 0 ]; then echo $((total - dropped)); else echo -; fi ;;
-    mpv)
-      local dropped
-      dropped=$(sed -n 's/^bench-frames dropped \([0-9]*\)$/\1/p' "$3" | tail -n 1)
-      if [ -n "$dropped" ]; then echo $((total - dropped)); else echo -; fi ;;
-  esac
-}
-
-# How long the watcher of the screen waits for a first picture: longer than
-# any player may run.
-first_picture_wait=70
+# How long the watcher of the screen watches at most: longer than any
+# player may run.
+watch_limit=70
 
 raw="$work/raw-$(date +%Y%m%d-%H%M%S).tsv"
 : >"$raw"
 measure() {  # clip name file run
   local out="$work/time.out" err="$work/stderr.$1.$2"
-  # The X server answers a new client tens of milliseconds late when another
-  # has just left; a player is seldom started that way, so none is here.
-  sleep 0.3
-  command_for "$2" "$3" "$1"
-  rm -f "$gst_log"
-  local watcher="" seen="$work/first-picture.out"
+  start_display
+  command_for "$2" "$3"
+  local watcher="" seen="$work/screen-watch.out"
   if [ $headless = 0 ] && [ "${frames[$1]}" -gt 0 ]; then
     : >"$seen"
-    "${watch_pin[@]}" "$watcher_bin" $first_picture_wait >"$seen" &
+    "${watch_pin[@]}" "$watcher_bin" $watch_limit >"$seen" &
     watcher=$!
     for _ in $(seq 200); do grep -q ready "$seen" && break; sleep 0.01; done
   fi
+  local x_before
+  x_before=$(display_cpu)
   # GNU time's wall clock counts in 10 ms steps: too coarse for start-up
   local started=$EPOCHREALTIME
   /usr/bin/time -f '%U %S %M' -o "$out" "${cmd[@]}" </dev/null >/dev/null 2>"$err" || true
@@ -291,29 +324,33 @@ measure() {  # clip name file run
   wall=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.4f", b - a }')
   # the last line: a failing player's exit status comes before it
   read -r user sys rss < <(tail -n 1 "$out")
-  local shown=- dropped=- first=-
-  if [ "${frames[$1]}" -gt 0 ]; then
-    shown=$(frames_shown "$2" "$1" "$err")
-    [ "$shown" != - ] && dropped=$((${frames[$1]} - shown))
-  fi
+  local shown=- first=-
   if [ -n "$watcher" ]; then
-    # a picture shown just before the end may still be on its way
-    for _ in $(seq 100); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.01; done
+    # a picture drawn just before the end may still be on its way
+    sleep 0.1
     kill "$watcher" 2>/dev/null || true
     wait "$watcher" 2>/dev/null || true
+    shown=$(sed -n 's/^pictures //p' "$seen")
+    # more than the clip's frames: the redraws of a picture count too
+    [ -n "$shown" ] || shown=-
     local at
-    at=$(grep -v ready "$seen" | tail -n 1)
+    at=$(sed -n 's/^first //p' "$seen")
     [ -n "$at" ] && first=$(awk -v a="$started" -v b="$at" 'BEGIN { printf "%.4f", b - a }')
   fi
+  local x_cpu
+  x_cpu=$(awk -v a="$x_before" -v b="$(display_cpu)" 'BEGIN { printf "%.2f", b - a }')
+  stop_display
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$4" "$wall" "$user" "$sys" "$rss" \
-    "$shown" "$dropped" "$first" >>"$raw"
+    "$shown" "$first" "$x_cpu" >>"$raw"
 }
 
 for clip in "${chosen[@]}"; do
   [ "$clip" = missing ] && continue
   for name in "${players[@]}"; do
-    command_for "$name" "$clips/$clip" "$clip"
+    start_display
+    command_for "$name" "$clips/$clip"
     "${cmd[@]}" </dev/null >/dev/null 2>&1 || true
+    stop_display
   done
   for run in $(seq "$runs"); do
     # a different player goes first each run
@@ -332,13 +369,16 @@ done
 to_text="$work/to-text.txt"
 : >"$to_text"
 if wants missing; then
-  saved_display=${DISPLAY-}
+  saved_headless=$headless
+  headless=1
   unset DISPLAY
   absent="$work/no-such-movie.mp4"
   rm -f "$absent"
+  missing_players=()
+  for name in "${players[@]}"; do [[ $name == *-x* ]] || missing_players+=("$name"); done
   for run in $(seq "$runs"); do
-    for i in "${!players[@]}"; do
-      name=${players[$(((i + run) % ${#players[@]}))]}
+    for i in "${!missing_players[@]}"; do
+      name=${missing_players[$(((i + run) % ${#missing_players[@]}))]}
       measure missing "$name" "$absent" "$run"
     done
     start=$EPOCHREALTIME
@@ -348,10 +388,10 @@ if wants missing; then
     done < <("${pin[@]}" "$player" "$absent" 2>&1 >/dev/null)
     [ -n "$arrived" ] && echo "$start $arrived" | awk '{ printf "%.4f\n", $2 - $1 }' >>"$to_text"
   done
-  [ -n "$saved_display" ] && export DISPLAY=$saved_display
+  headless=$saved_headless
 fi
 
-# --- the table --------------------------------------------------------------
+# --- the tables -------------------------------------------------------------
 
 seconds_list=""
 frames_list=""
@@ -359,50 +399,87 @@ for clip in "${chosen[@]}"; do
   seconds_list="$seconds_list $clip=${seconds[$clip]}"
   frames_list="$frames_list $clip=${frames[$clip]}"
 done
-echo "Tolvenik: $player; $mode; $runs runs each; $(nproc) cores; $(date -u +%Y-%m-%d)."
-echo "Overhead is wall time less the clip's length (for the missing file: wall time)."
-echo "Frames shown: each run, of the clip's frames; first picture: from the player's start."
+draws_list=""
+for name in "${players[@]}"; do draws_list="$draws_list $name=${draws[$name]// /_}"; done
+echo "Tolvenik: $player${before:+; Tolvenik-before: $before}; $mode; $runs runs each; $(nproc) cores; $(date -u +%Y-%m-%d)."
+echo "Overhead is wall time less the clip's length (for the missing file: wall time). CPU is the"
+echo "player's user + system time and its X server's, each run's own. Pictures shown: each run, of the"
+echo "clip's frames, counted by the X server's side; first picture: from the player's start."
 echo
 awk -F'\t' -v order="${players[*]}" -v to_text="$to_text" -v lengths="$seconds_list" \
-    -v counts="$frames_list" '
+    -v counts="$frames_list" -v drawing="$draws_list" '
   function median(list,   n, a, i, j, t) {
     n = split(list, a, " ")
     if (n == 0) return "-"
     for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
+  function least(list,   n, a, i, m) {
+    n = split(list, a, ", ")
+    m = "-"
+    for (i = 1; i <= n; i++) if (a[i] != "" && (m == "-" || a[i] + 0 < m + 0)) m = a[i]
+    return m
+  }
   function ratio(a, b) { return a != "-" && b != "-" && b > 0 ? sprintf("%.2f", a / b) : "-" }
   function keep(list, value) { return value == "-" ? list : list " " value }
   BEGIN {
     n = split(lengths, pairs, " "); for (i = 1; i <= n; i++) { split(pairs[i], kv, "="); seconds[kv[1]] = kv[2] }
     n = split(counts, pairs, " "); for (i = 1; i <= n; i++) { split(pairs[i], kv, "="); total[kv[1]] = kv[2] }
+    n = split(drawing, pairs, " "); for (i = 1; i <= n; i++) { split(pairs[i], kv, "="); gsub("_", " ", kv[2]); draws[kv[1]] = kv[2] }
   }
   {
     key = $1 SUBSEP $2
     if (!($1 in seen)) { seen[$1] = 1; clips[++nclips] = $1 }
+    has[key] = 1
     over = $1 == "missing" ? $4 : $4 - seconds[$1]
-    o[key] = o[key] " " over; c[key] = c[key] " " ($5 + $6); r[key] = r[key] " " ($7 / 1024)
+    o[key] = o[key] " " over; p[key] = p[key] " " ($5 + $6); x[key] = x[key] " " $10
+    c[key] = c[key] " " ($5 + $6 + $10); r[key] = r[key] " " ($7 / 1024)
     shown[key] = $8 == "-" ? shown[key] : shown[key] (shown[key] == "" ? "" : ", ") $8
-    d[key] = keep(d[key], $9); f[key] = keep(f[key], $10)
+    f[key] = keep(f[key], $9)
   }
   END {
     n = split(order, names, " ")
-    print "| clip | player | wall overhead s | CPU s | peak RSS MiB | frames shown | frames dropped | first picture s | Tolvenik/peer overhead | Tolvenik/peer CPU | Tolvenik/peer RSS | Tolvenik/peer first picture |"
-    print "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+    print "| clip | player | draws with | wall overhead s | player CPU s | X server CPU s | CPU s | peak RSS MiB | pictures shown | first picture s | Tolvenik/peer CPU | Tolvenik/peer RSS | Tolvenik/peer first picture |"
+    print "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
     for (k = 1; k <= nclips; k++) {
       clip = clips[k]
       own = clip SUBSEP names[1]
-      mo = median(o[own]); mc = median(c[own]); mr = median(r[own]); mf = median(f[own])
+      mc = median(c[own]); mr = median(r[own]); mf = median(f[own])
       for (i = 1; i <= n; i++) {
         key = clip SUBSEP names[i]
-        po = median(o[key]); pc = median(c[key]); pr = median(r[key]); pf = median(f[key])
-        if (i == 1) ro = rc = rr = rf = ""
-        else { ro = ratio(mo, po); rc = ratio(mc, pc); rr = ratio(mr, pr); rf = ratio(mf, pf) }
-        frames_shown = total[clip] > 0 && shown[key] != "" ? shown[key] " of " total[clip] : "-"
-        dropped = total[clip] > 0 ? median(d[key]) : "-"
+        if (!(key in has)) continue
+        pc = median(c[key]); pr = median(r[key]); pf = median(f[key])
+        if (names[i] ~ /^Tolvenik/) rc = rr = rf = ""
+        else { rc = ratio(mc, pc); rr = ratio(mr, pr); rf = ratio(mf, pf) }
+        pictures = total[clip] > 0 && shown[key] != "" ? shown[key] " of " total[clip] : "-"
         first = pf == "-" ? "-" : sprintf("%.3f", pf)
-        printf "| %s | %s | %.3f | %.2f | %.1f | %s | %s | %s | %s | %s | %s | %s |\n", clip, names[i], po, pc, pr,
-          frames_shown, dropped, first, ro, rc, rr, rf
+        printf "| %s | %s | %s | %.3f | %.2f | %.2f | %.2f | %.1f | %s | %s | %s | %s | %s |\n", clip, names[i],
+          draws[names[i]], median(o[key]), median(p[key]), median(x[key]), pc, pr, pictures, first, rc, rr, rf
+      }
+    }
+    # against the best peer that draws as Tolvenik does, and the lowest
+    # memory of any peer
+    print ""
+    print "| clip | player | CPU s | best like-for-like peer | its CPU s | CPU ratio | peak RSS MiB | lowest peer RSS MiB | RSS ratio | fewest pictures shown |"
+    print "| --- | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+    for (k = 1; k <= nclips; k++) {
+      clip = clips[k]
+      if (total[clip] == 0) continue
+      best = ""; bc = ""; lr = ""
+      for (i = 1; i <= n; i++) {
+        key = clip SUBSEP names[i]
+        if (names[i] ~ /^Tolvenik/ || !(key in has)) continue
+        pc = median(c[key]); pr = median(r[key])
+        if (draws[names[i]] == "X images" && (bc == "" || pc + 0 < bc + 0)) { bc = pc; best = names[i] }
+        if (lr == "" || pr + 0 < lr + 0) lr = pr
+      }
+      for (i = 1; i <= n; i++) {
+        key = clip SUBSEP names[i]
+        if (names[i] !~ /^Tolvenik/ || !(key in has)) continue
+        mc = median(c[key]); mr = median(r[key])
+        printf "| %s | %s | %.2f | %s | %s | %s | %.1f | %s | %s | %s of %s |\n", clip, names[i], mc,
+          best == "" ? "-" : best, bc == "" ? "-" : sprintf("%.2f", bc), bc == "" ? "-" : ratio(mc, bc), mr,
+          lr == "" ? "-" : sprintf("%.1f", lr), lr == "" ? "-" : ratio(mr, lr), least(shown[key]), total[clip]
       }
     }
     list = ""

@@ -267,6 +267,9 @@ bool FilterGraph::ChooseSinks() {
   window_ = std::move(output.window);
   GstElement* video_sink = output.sink;
   video_sink_ = video_sink;
+  // playbin's own converter would turn each picture into the sink's format
+  // at the decoder's size, before the sink's scaler
+  if (output.converts) g_object_set(playbin_, "flags", flags | kPlayNativeVideo, nullptr);
   if (!video_sink) {
     // Without a display the video still sets the pace, as a window would,
     // so that a movie without sound lasts as long as it does elsewhere;

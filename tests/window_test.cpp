@@ -283,6 +283,14 @@ TEST_P(WithAndWithoutManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShap
         unsigned long corner_pixel = pixels[(shot.height - 4) * shot.width + 4];
         EXPECT_LT(corner_pixel >> 16, 0x40u) << std::hex << corner_pixel;
         EXPECT_GT(corner_pixel & 0xff, 0x60u) << std::hex << corner_pixel;
+        // and filling the window from edge to edge: the light grey bar at
+        // the left, the blue one at the right, a third of the way down
+        unsigned long left = pixels[shot.height / 3 * shot.width + 2];
+        unsigned long right = pixels[shot.height / 3 * shot.width + shot.width - 3];
+        EXPECT_GT((left >> 16) & 0xff, 0xa0u) << std::hex << left;
+        EXPECT_GT(left & 0xff, 0xa0u) << std::hex << left;
+        EXPECT_LT((right >> 16) & 0xff, 0x40u) << std::hex << right;
+        EXPECT_GT(right & 0xff, 0xa0u) << std::hex << right;
       }
       return false;
     });

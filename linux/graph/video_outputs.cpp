@@ -132,6 +132,11 @@ VideoOutput OpenVideoOutput(GstElement* pipeline) {
     }
     VideoOutput chosen;
     chosen.sink = window->HandTo(pipeline, sink, output.scales);
+    if (!chosen.sink) {
+      CloseSink(sink);
+      continue;
+    }
+    chosen.converts = !output.scales;
     if (output.on == Shows::kWayland)
       chosen.window = std::move(wayland);
     else

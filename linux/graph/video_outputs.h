@@ -13,6 +13,7 @@ typedef struct _GstElement GstElement;
 struct VideoOutput {
   std::unique_ptr<VideoWindow> window;
   GstElement* sink = nullptr;  // for playbin, the caller's reference
+  bool converts = false;       // the sink sizes and converts pictures itself: playbin is to do neither
 };
 
 // The first output that opens here, its sink drawing into a window of the

@@ -72,7 +72,9 @@ class VideoWindow {
   // Has `sink` draw into this window once it asks for one on `pipeline`'s
   // bus. Returns, in place of the caller's reference to `sink`, the video
   // sink for playbin: `sink` itself or, when it does not `scale` pictures to
-  // its window, `sink` behind what sizes them.
+  // its window, `sink` behind what sizes them and converts them to its
+  // format, which takes the decoder's pictures as they come. Null, with the
+  // caller's reference left as it was, when those cannot be made.
   virtual GstElement* HandTo(GstElement* pipeline, GstElement* sink, bool scales) = 0;
 
   // Titles the window, gives it the size of the sink's picture (within the

@@ -198,6 +198,12 @@ GstCaps* CapsUpTo(PixelSize most) {
                              GST_TYPE_INT_RANGE, 1, std::max(most.height, 1), nullptr);
 }
 
+// An element of GStreamer's own, not floating; null when it has none.
+GstElement* Made(const char* factory) {
+  GstElement* element = gst_element_factory_make(factory, nullptr);
+  return element ? GST_ELEMENT(gst_object_ref_sink(element)) : nullptr;
+}
+
 GstCaps* CapsOf(PixelSize size) {
   return gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, size.width, "height", G_TYPE_INT, size.height,
                              nullptr);
@@ -256,19 +262,27 @@ GstElement* XVideoWindow::HandTo(GstElement* pipeline, GstElement* sink, bool sc
   if (scales) return sink;
 
   // A sink that does not scale draws each picture at its own size, in the
-  // middle of its window and on black. Playbin scales pictures anyway when the sink asks for another size,
-  // and passes them through untouched while it does not: the filter asks
-  // for pictures no larger than the work area (the scaler keeps their
-  // shape) and, once the window has changed size, for pictures that fill it.
-  filter_ = gst_element_factory_make("capsfilter", nullptr);
+  // middle of its window and on black. The scaler passes pictures through
+  // untouched while the filter lets them: it asks for pictures no larger
+  // than the work area (the scaler keeps their shape) and, once the window
+  // has changed size, for pictures that fill it. Pictures are scaled in the
+  // decoder's format and only then converted to the sink's: a picture
+  // larger than the window is converted at the window's size, and no
+  // picture of the sink's format at the decoder's size is ever made (at
+  // 3840x2160, 32 MiB each and four times the conversion's work).
+  g_autoptr(GstElement) scaler = Made("videoscale");
+  g_autoptr(GstElement) filter = Made("capsfilter");
+  g_autoptr(GstElement) converter = Made("videoconvert");
+  if (!scaler || !filter || !converter) return nullptr;
   g_autoptr(GstCaps) caps = CapsUpTo(work_area_);
   // pictures already sized for what it asked before are still let through
-  gst_util_set_object_arg(G_OBJECT(filter_), "caps-change-mode", "delayed");
-  g_object_set(filter_, "caps", caps, nullptr);
+  gst_util_set_object_arg(G_OBJECT(filter), "caps-change-mode", "delayed");
+  g_object_set(filter, "caps", caps, nullptr);
+  filter_ = filter;
   GstElement* bin = gst_bin_new(nullptr);
-  gst_bin_add_many(GST_BIN(bin), filter_, sink, nullptr);
-  gst_element_link(filter_, sink);
-  g_autoptr(GstPad) pad = gst_element_get_static_pad(filter_, "sink");
+  gst_bin_add_many(GST_BIN(bin), scaler, filter, converter, sink, nullptr);
+  gst_element_link_many(scaler, filter, converter, sink, nullptr);
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(scaler, "sink");
   gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
   gst_object_unref(sink);  // the bin's now
   return GST_ELEMENT(gst_object_ref_sink(bin));

@@ -31,7 +31,8 @@ class XVideoWindow final : public VideoWindow {
 
   // Makes the window, unnamed and unmapped. The sink must be an X sink
   // that leaves the window's events to it; one that does not scale gets
-  // its pictures at the window's size from a filter before it.
+  // its pictures at the window's size, scaled and then converted to its
+  // format, from a bin around it.
   GstElement* HandTo(GstElement* pipeline, GstElement* sink, bool scales) override;
 
   // On the streaming thread: gives the window to the sink when `message`
@@ -58,7 +59,7 @@ class XVideoWindow final : public VideoWindow {
   unsigned long window_ = 0;
   unsigned long delete_window_ = 0;  // the WM_DELETE_WINDOW atom
   GstElement* sink_ = nullptr;       // owned by the pipeline
-  GstElement* filter_ = nullptr;     // before a sink that does not scale; owned by the pipeline
+  GstElement* filter_ = nullptr;     // the size a sink that does not scale is given; owned by the pipeline
   GstBus* bus_ = nullptr;
   PixelSize work_area_ = {0, 0};  // less the window manager's frame
   bool idle_held_ = false;
