@@ -35,6 +35,13 @@ constexpr PictureFormat kPictureFormats[] = {
     {DAV1D_PIXEL_LAYOUT_I400, 8, GST_VIDEO_FORMAT_GRAY8},
 };
 
+// The bytes of an av1C box before its OBUs: marker and version, profile
+// and level, tier and depth, and the initial presentation delay.
+constexpr gsize kConfigHeaderSize = 4;
+
+// The frame number of data that belongs to no frame.
+constexpr int64_t kNoFrame = -1;
+
 GstVideoFormat FormatOf(const Dav1dPicture& picture) {
   for (const PictureFormat& known : kPictureFormats)
     if (known.layout == picture.p.layout && known.bits == picture.p.bpc) return known.format;
@@ -236,6 +243,17 @@ gboolean SetFormat(GstVideoDecoder* decoder, GstVideoCodecState* state) {
   if (!OpenContext(self, threads)) {
     GST_ELEMENT_ERROR(decoder, LIBRARY, INIT, (nullptr), ("dav1d could not be started"));
     return false;
+  }
+  // The container's configuration (av1C: 4 bytes, then OBUs) may hold the
+  // only sequence header before the first key frame's.
+  gsize size = state->codec_data ? gst_buffer_get_size(state->codec_data) : 0;
+  Dav1dData data = {};
+  guint8* bytes = size > kConfigHeaderSize ? dav1d_data_create(&data, size - kConfigHeaderSize) : nullptr;
+  if (bytes) {
+    gst_buffer_extract(state->codec_data, kConfigHeaderSize, bytes, size - kConfigHeaderSize);
+    data.m.timestamp = kNoFrame;
+    // a damaged configuration is dav1d's to skip; the stream's own headers follow
+    if (dav1d_send_data(self->context, &data) < 0) dav1d_data_unref(&data);
   }
   return true;
 }

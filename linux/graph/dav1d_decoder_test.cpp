@@ -199,7 +199,9 @@ TEST(Dav1dDecoder, DamagedClipsEndWithoutCrashingOrHanging) {
   for (uint64_t seed = 1; seed <= kMutants; ++seed) {
     std::string what;
     std::ofstream(damaged, std::ios::binary) << Mutate(original, other, seed, &what);
-    Decoded decoded = Decode(damaged, "decodebin");
+    // decodebin can lose a demuxer's error while it plugs it in, and wait
+    // for good: the decoder is linked here itself
+    Decoded decoded = Decode(damaged, std::string("matroskademux ! ") + kDav1dDecoderName);
     EXPECT_FALSE(decoded.stuck) << "seed " << seed << ": " << what;
     if (!decoded.error.empty()) ++failed;
   }
