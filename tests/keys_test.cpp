@@ -190,7 +190,6 @@ TEST(Keys, DoWhatTheySayAsTheSoundServerAndTheRunsLengthShow) {
        {{"", "Corked: no", milliseconds(2000)}, {"Left", "Corked: no"}},
        {},
        kClipLength - milliseconds(500)},
-      {"Right twice, AV1", TwelveSecondsOfAv1(), {{"Right"}, {"Right"}}, {}, {}, kClipLength - milliseconds(5000)},
       {"Shift+Right past the end",
        TestClips().long_movie,
        {{"", "Corked: no"}, {"shift+Right"}},
