@@ -59,6 +59,7 @@ struct Dav1dDecoder {
   GstVideoDecoder parent;
   Dav1dContext* context;
   GstVideoCodecState* input_state;
+  bool downstream_takes_strides;  // GstVideoMeta: pictures go in dav1d's own memory
 };
 struct Dav1dDecoderClass {
   GstVideoDecoderClass parent_class;
@@ -117,6 +118,45 @@ void CopyPicture(const Dav1dPicture& picture, GstVideoFrame* frame) {
   }
 }
 
+// A picture of dav1d's, held until the last of its planes' memories goes:
+// a buffer's memories may be shared into other buffers that outlive it.
+struct HeldPicture {
+  Dav1dPicture picture;
+  gint planes_held;
+};
+
+void ReleasePlane(gpointer held_picture) {
+  auto* held = static_cast<HeldPicture*>(held_picture);
+  if (!g_atomic_int_dec_and_test(&held->planes_held)) return;
+  dav1d_picture_unref(&held->picture);
+  delete held;
+}
+
+// The picture as a buffer over dav1d's memory, its planes and strides in a
+// GstVideoMeta; consumes `picture`. Saves a copy of every picture (at
+// 1080p, 3 MB each) where downstream reads strides.
+GstBuffer* WrapPicture(Dav1dPicture* picture, const GstVideoInfo& info) {
+  auto* held = new HeldPicture{*picture, 0};
+  *picture = {};
+  const guint planes = GST_VIDEO_INFO_N_PLANES(&info);
+  gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+  gint strides[GST_VIDEO_MAX_PLANES] = {};
+  GstBuffer* buffer = gst_buffer_new();
+  g_atomic_int_set(&held->planes_held, gint(planes));
+  gsize offset = 0;
+  for (guint plane = 0; plane < planes; ++plane) {
+    strides[plane] = gint(held->picture.stride[plane == 0 ? 0 : 1]);
+    offsets[plane] = offset;
+    gsize size = gsize(strides[plane]) * GST_VIDEO_INFO_COMP_HEIGHT(&info, plane);
+    gst_buffer_append_memory(buffer, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, held->picture.data[plane], size,
+                                                            0, size, held, ReleasePlane));
+    offset += size;
+  }
+  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info),
+                                 GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info), planes, offsets, strides);
+  return buffer;
+}
+
 // Sends a picture downstream in its frame; consumes `picture`.
 GstFlowReturn Output(GstVideoDecoder* decoder, Dav1dPicture* picture) {
   Dav1dDecoder* self = Self(decoder);
@@ -146,6 +186,14 @@ GstFlowReturn Output(GstVideoDecoder* decoder, Dav1dPicture* picture) {
     // its frame went at a flush
     dav1d_picture_unref(picture);
     return GST_FLOW_OK;
+  }
+  if (self->downstream_takes_strides) {
+    GstVideoCodecState* output = gst_video_decoder_get_output_state(decoder);
+    frame->output_buffer = WrapPicture(picture, output->info);
+    gst_video_codec_state_unref(output);
+    GstFlowReturn result = gst_video_decoder_finish_frame(decoder, frame);
+    ReleaseFramesBefore(decoder, number);
+    return result;
   }
   GstFlowReturn result = gst_video_decoder_allocate_output_frame(decoder, frame);
   if (result == GST_FLOW_OK) {
@@ -258,6 +306,13 @@ gboolean SetFormat(GstVideoDecoder* decoder, GstVideoCodecState* state) {
   return true;
 }
 
+gboolean DecideAllocation(GstVideoDecoder* decoder, GstQuery* query) {
+  auto* parent = GST_VIDEO_DECODER_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(decoder)));
+  if (!parent->decide_allocation(decoder, query)) return false;
+  Self(decoder)->downstream_takes_strides = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  return true;
+}
+
 gboolean Flush(GstVideoDecoder* decoder) {
   Dav1dDecoder* self = Self(decoder);
   if (self->context) dav1d_flush(self->context);
@@ -284,6 +339,7 @@ void InitClass(gpointer klass, gpointer) {
   decoder_class->stop = Stop;
   decoder_class->set_format = SetFormat;
   decoder_class->handle_frame = HandleFrame;
+  decoder_class->decide_allocation = DecideAllocation;
   decoder_class->flush = Flush;
   decoder_class->drain = Drain;
   decoder_class->finish = Drain;

@@ -138,23 +138,27 @@ TEST(Dav1dDecoder, IsChosenForAv1AndGivesTheSamePicturesAsLibaom) {
     std::string pixel_format;
     std::string format;
   } cases[] = {{"yuv420p", "I420"}, {"yuv420p10le", "I420_10LE"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pixel_format);
-    std::string clip = MakeAv1Clip(c.pixel_format);
-    if (clip.empty()) GTEST_SKIP() << "ffmpeg (with libsvtav1) cannot make an AV1 clip";
-    Decoded ours = Decode(clip, "decodebin");
-    Decoded theirs = Decode(clip, "matroskademux ! av1parse ! av1dec");
-    ASSERT_FALSE(ours.stuck);
-    EXPECT_EQ(ours.error, "");
-    EXPECT_EQ(ours.decoders, std::vector<std::string>{kDav1dDecoderName});
-    ASSERT_EQ(ours.pictures.size(), 30u);
-    ASSERT_EQ(theirs.pictures.size(), ours.pictures.size()) << theirs.error;
-    for (size_t i = 0; i < ours.pictures.size(); ++i) {
-      EXPECT_EQ(ours.pictures[i].format, c.format) << i;
-      EXPECT_EQ(ours.pictures[i].time, theirs.pictures[i].time) << i;
-      EXPECT_TRUE(ours.pictures[i].pixels == theirs.pictures[i].pixels) << "picture " << i;
+  // The sink takes pictures as buffers of its own; a converter reads them
+  // in the decoder's memory, with its strides.
+  const std::string into_sink = "", into_converter = " ! videoconvert ! video/x-raw,format=Y444_16LE";
+  for (const auto& c : cases)
+    for (const std::string& after : {into_sink, into_converter}) {
+      SCOPED_TRACE(c.pixel_format + after);
+      std::string clip = MakeAv1Clip(c.pixel_format);
+      if (clip.empty()) GTEST_SKIP() << "ffmpeg (with libsvtav1) cannot make an AV1 clip";
+      Decoded ours = Decode(clip, "decodebin" + after);
+      Decoded theirs = Decode(clip, "matroskademux ! av1parse ! av1dec" + after);
+      ASSERT_FALSE(ours.stuck);
+      EXPECT_EQ(ours.error, "");
+      EXPECT_EQ(ours.decoders, std::vector<std::string>{kDav1dDecoderName});
+      ASSERT_EQ(ours.pictures.size(), 30u);
+      ASSERT_EQ(theirs.pictures.size(), ours.pictures.size()) << theirs.error;
+      for (size_t i = 0; i < ours.pictures.size(); ++i) {
+        EXPECT_EQ(ours.pictures[i].format, after.empty() ? c.format : "Y444_16LE") << i;
+        EXPECT_EQ(ours.pictures[i].time, theirs.pictures[i].time) << i;
+        EXPECT_TRUE(ours.pictures[i].pixels == theirs.pictures[i].pixels) << "picture " << i;
+      }
     }
-  }
 }
 
 // The player seeks with the arrow keys: the pictures after a seek between
@@ -162,14 +166,16 @@ TEST(Dav1dDecoder, IsChosenForAv1AndGivesTheSamePicturesAsLibaom) {
 TEST(Dav1dDecoder, AfterASeekGivesThePicturesFromThereOn) {
   std::string clip = MakeAv1Clip("yuv420p");
   if (clip.empty()) GTEST_SKIP() << "ffmpeg (with libsvtav1) cannot make an AV1 clip";
-  Decoded whole = Decode(clip, "decodebin");
+  // as in the player, a converter takes the decoder's own memory
+  const std::string decode = "decodebin ! videoconvert ! video/x-raw,format=Y444_16LE";
+  Decoded whole = Decode(clip, decode);
   ASSERT_EQ(whole.pictures.size(), 30u) << whole.error;
   // picture 15 of 30, between key frames 8 and 16; the start; within
   // picture 10, which is shown from 0.667 s
   const GstClockTime seeks[] = {GST_SECOND, 0, 700 * GST_MSECOND};
   for (GstClockTime to : seeks) {
     SCOPED_TRACE(to);
-    Decoded rest = Decode(clip, "decodebin", to);
+    Decoded rest = Decode(clip, decode, to);
     ASSERT_FALSE(rest.stuck);
     EXPECT_EQ(rest.error, "");
     ASSERT_FALSE(rest.pictures.empty());
@@ -200,8 +206,10 @@ TEST(Dav1dDecoder, DamagedClipsEndWithoutCrashingOrHanging) {
     std::string what;
     std::ofstream(damaged, std::ios::binary) << Mutate(original, other, seed, &what);
     // decodebin can lose a demuxer's error while it plugs it in, and wait
-    // for good: the decoder is linked here itself
-    Decoded decoded = Decode(damaged, std::string("matroskademux ! ") + kDav1dDecoderName);
+    // for good: the decoder is linked here itself; on every other clip a
+    // converter reads the pictures in the decoder's own memory
+    Decoded decoded = Decode(damaged, std::string("matroskademux ! ") + kDav1dDecoderName +
+                                          (seed % 2 ? "" : " ! videoconvert ! video/x-raw,format=Y444_16LE"));
     EXPECT_FALSE(decoded.stuck) << "seed " << seed << ": " << what;
     if (!decoded.error.empty()) ++failed;
   }
