@@ -20,6 +20,7 @@
 
 #include "linux/common/codepage.h"
 #include "linux/common/identity.h"
+#include "linux/graph/dav1d_decoder.h"
 #include "linux/graph/decoder_threads.h"
 #include "linux/graph/decoders.h"
 #include "linux/graph/failure_facts.h"
@@ -95,6 +96,7 @@ bool StartGStreamer() {
     if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
     gst_pb_utils_init();
     PreferWorkingElements();
+    RegisterDav1dDecoder();
     g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
     return true;
   }();

@@ -59,6 +59,9 @@ const std::vector<Format>& Formats() {
       {"h264 aac.mp4", kMovie + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac", milliseconds(2000), true},
       {"vp9 opus.webm", kMovie + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -pix_fmt yuv420p -c:a libopus",
        milliseconds(2000), true},
+      {"av1 opus.webm", kMovie + "-c:v libsvtav1 -preset 12 -pix_fmt yuv420p -c:a libopus", milliseconds(2000), true},
+      {"av1 10 bit aac.mp4", kMovie + "-c:v libsvtav1 -preset 12 -pix_fmt yuv420p10le -c:a aac", milliseconds(2000),
+       true},
       {"sound.flac", kTone + "-c:a flac", milliseconds(2000)},
       {"sound.mp3", kTone + "-c:a libmp3lame", milliseconds(2000)},
   };

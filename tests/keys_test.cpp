@@ -59,6 +59,43 @@ const std::string& TwelveSeconds() {
   return path;
 }
 
+// The same length in AV1 and Opus, whose seeks go through the layer's own
+// AV1 decoder.
+const std::string& TwelveSecondsOfAv1() {
+  static const std::string path = [] {
+    std::string made = TestClips().folder + "/twelve av1.webm";
+    std::string seconds = std::to_string(kClipLength.count() / 1000);
+    ChildOptions ffmpeg;
+    ffmpeg.argv = {"ffmpeg",
+                   "-nostdin",
+                   "-loglevel",
+                   "error",
+                   "-y",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "testsrc=size=160x120:rate=5:duration=" + seconds,
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "sine=frequency=440:duration=" + seconds,
+                   "-c:v",
+                   "libsvtav1",
+                   "-preset",
+                   "12",
+                   "-g",
+                   "10",
+                   "-pix_fmt",
+                   "yuv420p",
+                   "-c:a",
+                   "libopus",
+                   made};
+    ffmpeg.limit = Bound(milliseconds(60000));
+    return RunChild(ffmpeg).status == 0 ? made : std::string();
+  }();
+  return path;
+}
+
 // The player's stream among the server's sink-inputs, as pactl lists it;
 // "" when it is not there. pulsesink's own corked stream, with which it
 // asks the server what it takes, has the client's name.
@@ -133,7 +170,7 @@ struct KeyCase {
 };
 
 TEST(Keys, DoWhatTheySayAsTheSoundServerAndTheRunsLengthShow) {
-  if (TwelveSeconds().empty()) GTEST_SKIP() << "the clip cannot be made";
+  if (TwelveSeconds().empty() || TwelveSecondsOfAv1().empty()) GTEST_SKIP() << "the clips cannot be made";
   const KeyCase cases[] = {
       {"space pauses and resumes",
        TwelveSeconds(),
@@ -148,6 +185,11 @@ TEST(Keys, DoWhatTheySayAsTheSoundServerAndTheRunsLengthShow) {
       // two steps of 5 s leave 2 s of the clip after the keys, one would
       // leave 7; the time the player takes to stop comes on top of the 2
       {"Right twice", TwelveSeconds(), {{"Right"}, {"Right"}}, {}, {}, kClipLength - milliseconds(5000)},
+      {"Left at the start, AV1",
+       TwelveSecondsOfAv1(),
+       {{"", "Corked: no", milliseconds(2000)}, {"Left", "Corked: no"}},
+       {},
+       kClipLength - milliseconds(500)},
       {"Shift+Right past the end",
        TestClips().long_movie,
        {{"", "Corked: no"}, {"shift+Right"}},
