@@ -24,6 +24,7 @@
 #include "linux/graph/decoders.h"
 #include "linux/graph/failure_facts.h"
 #include "linux/graph/media_controls.h"
+#include "linux/graph/running_clock.h"
 #include "linux/graph/screen_saver.h"
 #include "linux/graph/session_bus.h"
 #include "linux/graph/sinks.h"
@@ -77,6 +78,10 @@ GstElement* MakePlaybin() {
   gst_object_ref_sink(playbin);
   g_signal_connect(playbin, "element-setup", G_CALLBACK(OnElementSetup), nullptr);
   g_signal_connect(playbin, "source-setup", G_CALLBACK(OnSourceSetup), nullptr);
+  // rather than the sound sink's, which counts on while the process is
+  // stopped: the sound then follows this one, as the pictures do
+  g_autoptr(GstClock) clock = MakeRunningClock();
+  gst_pipeline_use_clock(GST_PIPELINE(playbin), clock);
   return playbin;
 }
 

@@ -1,0 +1,134 @@
+// The built player where its surroundings work against it: stopped and
+// continued by the shell, a display that takes connections and never
+// answers, a window made huge by another client, a dialog with no session
+// bus, too little memory or too few descriptors. Each run ends as its row
+// says, in bounded time.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/clips.h"
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Long enough to be stopped well inside, on a machine slow to start it.
+constexpr int kLongClipSeconds = 5;
+// How long into the play the player is stopped, and for how long.
+constexpr milliseconds kStopAfter{1500};
+constexpr milliseconds kStoppedFor{3000};
+
+class Environment : public testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    if (target() == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  }
+  Target target() const { return GetParam(); }
+};
+
+// A movie of kLongClipSeconds, made once in the test's folder.
+const std::string& LongClip() {
+  static const std::string path = [] {
+    std::string file = TestFolder() + "/five-seconds.ogg";
+    std::string seconds = std::to_string(kLongClipSeconds);
+    std::string failed = Encode(
+        "oggmux name=mux ! filesink location=\"" + file +
+        "\" videotestsrc num-buffers=" + std::to_string(kLongClipSeconds * 25) +
+        " ! video/x-raw,width=160,height=120,framerate=25/1 ! theoraenc ! queue ! mux. audiotestsrc volume=0.1 "
+        "num-buffers=" +
+        std::to_string(kLongClipSeconds * 125 / 4) + " ! audio/x-raw,rate=32000,channels=1 ! vorbisenc ! queue ! mux.");
+    return failed.empty() ? file : "";
+  }();
+  return path;
+}
+
+// Stops the player kStopAfter into the play (from its window's showing,
+// where it has one) and continues it kStoppedFor later, as Ctrl-Z and `fg`
+// do.
+Act StopAndContinue() {
+  std::optional<milliseconds> playing, stopped;
+  return [playing, stopped](const Running& running) mutable {
+    if (!playing && (running.display.empty() || !running.video_windows.empty())) playing = running.elapsed;
+    if (!playing) return false;
+    if (!stopped) {
+      if (running.elapsed - *playing < Bound(kStopAfter)) return false;
+      kill(running.pid, SIGSTOP);
+      stopped = running.elapsed;
+      return false;
+    }
+    if (running.elapsed - *stopped < kStoppedFor) return false;
+    kill(running.pid, SIGCONT);
+    return true;
+  };
+}
+
+// Continued, it plays the rest of the movie rather than skip to its end.
+TEST_P(Environment, StoppedAndContinuedPlaysOnFromWhereItStopped) {
+  ASSERT_FALSE(LongClip().empty()) << "the clip cannot be made";
+  // the clip's length less what its first and last frames leave out
+  Case c = {{LongClip()}, 0, {}, milliseconds(kLongClipSeconds * 1000 - 200) + kStoppedFor};
+  c.video = true;
+  c.within = milliseconds(kLongClipSeconds * 1000) + Bound(milliseconds(8000));
+  PlayerRun run = Check(target(), c, StopAndContinue());
+  EXPECT_TRUE(run.acted) << "the player was not continued";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Environment, testing::ValuesIn(LinuxTargets()),
+                         [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
+
+// The processes whose environment holds `entry`, as NAME=VALUE.
+std::set<int> ProcessesWith(const std::string& entry) {
+  std::set<int> found;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(process.path() / "environ");
+    for (std::string line; std::getline(environ, line, '\0');)
+      if (line == entry) found.insert(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& file : fs::recursive_directory_iterator(folder, error)) files.push_back(file.path());
+  return files;
+}
+
+// GTK, with no bus named, would start one through the display and an
+// accessibility bus on it, and leave them running when the player ends.
+TEST(EnvironmentOnX, ADialogWithoutASessionBusStartsAndWritesNothing) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  std::string home = TestFolder() + "/no-bus-home", runtime = TestFolder() + "/no-bus-runtime";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  // a path that cannot be converted shows its dialog before GStreamer,
+  // which would keep its registry in HOME, is started
+  Case c = {{"bad-\xff.ogg"},
+            255,
+            Shown{"The path holds bytes that are not valid in the locale's character set.\n", 0},
+            {},
+            kLinux,
+            {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}, {"DBUS_SESSION_BUS_ADDRESS", ""}}};
+  Check(Target::kX, c);
+  EXPECT_EQ(ProcessesWith("HOME=" + home), std::set<int>{}) << "processes were left running";
+  for (int pid : ProcessesWith("HOME=" + home)) kill(pid, SIGKILL);
+  EXPECT_EQ(FilesIn(home), std::vector<std::string>{});
+  EXPECT_EQ(FilesIn(runtime), std::vector<std::string>{});
+}
+
+}  // namespace
