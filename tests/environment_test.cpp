@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include "tests/clips.h"
@@ -40,6 +41,7 @@ class Environment : public testing::TestWithParam<Target> {
 // A movie of kLongClipSeconds, made once in the test's folder.
 const std::string& LongClip() {
   static const std::string path = [] {
+    gst_init(nullptr, nullptr);
     std::string file = TestFolder() + "/five-seconds.ogg";
     std::string seconds = std::to_string(kLongClipSeconds);
     std::string failed = Encode(
@@ -129,6 +131,31 @@ TEST(EnvironmentOnX, ADialogWithoutASessionBusStartsAndWritesNothing) {
   for (int pid : ProcessesWith("HOME=" + home)) kill(pid, SIGKILL);
   EXPECT_EQ(FilesIn(home), std::vector<std::string>{});
   EXPECT_EQ(FilesIn(runtime), std::vector<std::string>{});
+}
+
+// As another client may: the window made as large as the protocol lets
+// it be, a while after it has shown.
+Act MakeWindowHuge() {
+  std::optional<milliseconds> shown;
+  return [shown](const Running& running) mutable {
+    if (running.video_windows.empty()) return false;
+    if (!shown) shown = running.elapsed;
+    if (running.elapsed - *shown < milliseconds(500)) return false;
+    ChildOptions resize;
+    resize.argv = {"xdotool", "windowsize", running.video_windows.front(), "32767", "32767"};
+    resize.env = {{"DISPLAY", running.display}};
+    resize.limit = Bound(milliseconds(10000));
+    return RunChild(resize).status == 0;
+  };
+}
+
+TEST(EnvironmentOnX, AWindowMadeHugeByAnotherClientPlaysOn) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  ASSERT_FALSE(LongClip().empty()) << "the clip cannot be made";
+  Case c = {{LongClip()}, 0, {}, milliseconds(kLongClipSeconds * 1000 - 200)};
+  c.video = true;
+  PlayerRun run = Check(Target::kX, c, MakeWindowHuge());
+  EXPECT_TRUE(run.acted) << "the window was not resized";
 }
 
 }  // namespace
