@@ -3,7 +3,10 @@
 // answers, a window made huge by another client, a dialog with no session
 // bus, too little memory or too few descriptors. Each run ends as its row
 // says, in bounded time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +91,55 @@ TEST_P(Environment, StoppedAndContinuedPlaysOnFromWhereItStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, Environment, testing::ValuesIn(LinuxTargets()),
                          [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
+
+// An X display on 127.0.0.1 that takes connections and never answers, as
+// a hung server does, or one behind a firewall that drops what it is sent;
+// "" when no port of the displays tried is free.
+class SilentXDisplay {
+ public:
+  SilentXDisplay() {
+    for (int number = 180; number < 280 && name_.empty(); ++number) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(uint16_t(6000 + number));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 64) == 0) {
+        fd_ = fd;
+        name_ = "127.0.0.1:" + std::to_string(number);
+      } else {
+        close(fd);
+      }
+    }
+  }
+  ~SilentXDisplay() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentXDisplay(const SilentXDisplay&) = delete;
+  SilentXDisplay& operator=(const SilentXDisplay&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Such a display is no display: the movie plays without a window, a
+// dialog is written on stderr.
+TEST(EnvironmentDisplays, ADisplayThatNeverAnswersIsNoDisplay) {
+  SilentXDisplay silent;
+  if (silent.name().empty()) GTEST_SKIP() << "no free port for a display on 127.0.0.1";
+  std::string missing = TestFolder() + "/missing.ogg";
+  std::map<std::string, std::string> env = {{"DISPLAY", silent.name()}};
+  Check(Target::kNone, {{TestClips().movie}, 0, {}, milliseconds(1800), kLinux, env});
+  Check(Target::kNone,
+        {{missing},
+         0,
+         Shown{NamedIfItFits("The file \"" + missing + "\" cannot be found.", "The file cannot be found.")},
+         {},
+         kLinux,
+         env});
+}
 
 // The processes whose environment holds `entry`, as NAME=VALUE.
 std::set<int> ProcessesWith(const std::string& entry) {
