@@ -324,6 +324,19 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
 
   streams.decoders_missing = news.decoders_missing;
   g_object_get(playbin_, "n-video", &streams.videos, "n-audio", &streams.audios, nullptr);
+  gint texts = 0;
+  g_object_get(playbin_, "n-text", &texts, nullptr);
+  if (!video_sink_ && texts > 0 && streams.videos == 0 && streams.audios == 0) {
+    // With a video sink, playbin refuses subtitles alone with this error;
+    // without one, where the subtitles are not taken at all, nothing
+    // would ever end the play. The same failure, in GStreamer's own words
+    // in the user's language, makes both alike.
+    g_autoptr(GError) text_alone = g_error_new_literal(
+        GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
+        g_dgettext("gst-plugins-base-1.0", "Can't play a text file without video or visualizations."));
+    failure.error = text_alone;
+    return RecordRenderFailure(*source_, failure);
+  }
   shows_video_ = window_ && streams.videos > 0;
   if (shows_video_) {
     std::string name = DisplayName(source_->text());

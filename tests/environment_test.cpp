@@ -89,6 +89,30 @@ TEST_P(Environment, StoppedAndContinuedPlaysOnFromWhereItStopped) {
   EXPECT_TRUE(run.acted) << "the player was not continued";
 }
 
+// Matroska with a subtitle stream and nothing else, made once by ffmpeg;
+// "" when it cannot be.
+const std::string& SubtitlesAlone() {
+  static const std::string path = [] {
+    std::string srt = TestFolder() + "/words.srt", file = TestFolder() + "/subtitles-alone.mkv";
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,500\nFirst words\n\n2\n00:00:01,500 --> 00:00:03,000\nLast\n";
+    ChildOptions make;
+    make.argv = {"ffmpeg", "-loglevel", "error", "-y", "-i", srt, "-c:s", "srt", file};
+    make.limit = Bound(milliseconds(30000));
+    return RunChild(make).status == 0 ? file : "";
+  }();
+  return path;
+}
+
+// With a display playbin refuses subtitles with nothing to show them on;
+// without one the same failure is told, rather than a play that never ends.
+TEST_P(Environment, SubtitlesAloneAreRefusedWithOrWithoutADisplay) {
+  ASSERT_FALSE(SubtitlesAlone().empty()) << "the file cannot be made";
+  std::string text = NamedIfItFits(
+      "\"" + SubtitlesAlone() + "\" cannot be played: Can't play a text file without video or visualizations.",
+      "The file cannot be played: Can't play a text file without video or visualizations.");
+  Check(target(), {{SubtitlesAlone()}, 0, Shown{text}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, Environment, testing::ValuesIn(LinuxTargets()),
                          [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
 
