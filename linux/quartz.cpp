@@ -23,6 +23,7 @@
 #include "linux/graph/decoder_threads.h"
 #include "linux/graph/decoders.h"
 #include "linux/graph/failure_facts.h"
+#include "linux/graph/limits.h"
 #include "linux/graph/media_controls.h"
 #include "linux/graph/running_clock.h"
 #include "linux/graph/screen_saver.h"
@@ -247,6 +248,7 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
   } else {
     source_ = std::make_unique<Source>(path);
     hr = RecordSourceFailure(*source_);
+    if (SUCCEEDED(hr) && !DescriptorsToSpare()) hr = RecordDescriptorShortage(*source_);
     bool stalled = false;
     if (SUCCEEDED(hr)) hr = Preroll(stalled);
     // GStreamer now and then stalls for good on a file it plays the next
@@ -334,8 +336,11 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
     g_autoptr(GError) text_alone = g_error_new_literal(
         GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
         g_dgettext("gst-plugins-base-1.0", "Can't play a text file without video or visualizations."));
-    failure.error = text_alone;
-    return RecordRenderFailure(*source_, failure);
+    FailureFacts facts;
+    facts.fault = ReadFault(text_alone);
+    facts.message = text_alone->message;
+    GatherSourceFacts(*source_, SystemProbe(), facts);
+    return RecordFailureFacts(facts);
   }
   shows_video_ = window_ && streams.videos > 0;
   if (shows_video_) {
@@ -396,6 +401,7 @@ void FilterGraph::Take(GstMessage* message, BusNews& news) const {
         if (!news.failure.missing.empty()) news.failure.missing += ", ";
         news.failure.missing += description;
         news.decoders_missing = true;
+        if (DecoderLacksMemory(message)) news.failure.out_of_memory = true;
       } else if (IsHttpStatus(message)) {
         news.failure.server_answered = true;
       }

@@ -113,6 +113,23 @@ TEST_P(Environment, SubtitlesAloneAreRefusedWithOrWithoutADisplay) {
   Check(target(), {{SubtitlesAlone()}, 0, Shown{text}});
 }
 
+// Too few descriptors for GStreamer is said as such, before it would fail
+// inside with hundreds of assertions and end the process.
+TEST_P(Environment, TooFewDescriptorsAreSaid) {
+  std::string movie = TestClips().movie;
+  Case c = {
+      {movie},
+      0,
+      Shown{NamedIfItFits("Too many files are open to play \"" + movie + "\": the limit on open files is too low.",
+                          "Too many files are open to play this movie: the limit on open files is too low.")},
+      {},
+      kLinux,
+      // nor GStreamer's registry rewritten by a scanner that is short of them too
+      {{"GST_REGISTRY_UPDATE", "no"}}};
+  c.wrapper = {"sh", "-c", "ulimit -n 16 && exec \"$0\" \"$@\""};
+  Check(target(), c);
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, Environment, testing::ValuesIn(LinuxTargets()),
                          [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
 
@@ -163,6 +180,46 @@ TEST(EnvironmentDisplays, ADisplayThatNeverAnswersIsNoDisplay) {
          {},
          kLinux,
          env});
+}
+
+// A second of 1080p H.264, whose decoder is in GStreamer's largest plugin,
+// made once by ffmpeg; "" when it cannot be.
+const std::string& Hd264() {
+  static const std::string path = [] {
+    std::string file = TestFolder() + "/hd.mp4";
+    ChildOptions make;
+    make.argv = {
+        "ffmpeg", "-loglevel", "error", "-y",      "-f",      "lavfi",     "-i",       "testsrc2=s=1920x1080:r=25",
+        "-t",     "1",         "-c:v",  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+        file};
+    make.limit = Bound(milliseconds(60000));
+    return RunChild(make).status == 0 ? file : "";
+  }();
+  return path;
+}
+
+// Below what the decoder's libraries need to be mapped (and above what the
+// player needs to start), measured here as 200 to 520 MB.
+constexpr char kTooLittleAddressSpace[] = "300000";
+
+// An address space too small for the decoder is told as memory run out,
+// not as a decoder missing. GStreamer warns of the plugin it cannot load
+// before the dialog's line.
+TEST(EnvironmentLimits, TooLittleMemoryForTheDecoderIsSaid) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer maps more address space than any limit that shows this leaves";
+#endif
+  ASSERT_FALSE(Hd264().empty()) << "the clip cannot be made";
+  Case c = {{Hd264()}, 0, {}, {}, kLinux, {{"GST_REGISTRY_UPDATE", "no"}}};
+  c.wrapper = {"sh", "-c", std::string("ulimit -v ") + kTooLittleAddressSpace + " && exec \"$0\" \"$@\""};
+  c.leeway = Leeway::kTheirWordsAfter;
+  PlayerRun run = Check(Target::kNone, c);
+  std::string said =
+      std::string(kDialogOnStderr) + NamedIfItFits("There is not enough memory to play \"" + Hd264() + "\".",
+                                                   "There is not enough memory to play this movie.");
+  EXPECT_EQ(run.result.err.substr(run.result.err.size() - std::min(said.size(), run.result.err.size())), said)
+      << run.result.err;
+  EXPECT_EQ(run.dialogs, 1);
 }
 
 // The processes whose environment holds `entry`, as NAME=VALUE.
