@@ -58,16 +58,30 @@ const std::string& LongClip() {
   return path;
 }
 
+// Whether the player's pipeline has begun to stream: GStreamer names its
+// streaming threads after their pads ("multiqueue0:src").
+bool Streaming(int pid) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.find(":src") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Stops the player kStopAfter into the play (from its window's showing,
 // where it has one) and continues it kStoppedFor later, as Ctrl-Z and `fg`
-// do.
+// do. Not scaled: the stop must come well inside the clip however busy the
+// machine, and where it comes late the run still ends as the row says.
 Act StopAndContinue() {
   std::optional<milliseconds> playing, stopped;
   return [playing, stopped](const Running& running) mutable {
-    if (!playing && (running.display.empty() || !running.video_windows.empty())) playing = running.elapsed;
+    bool started = running.display.empty() ? Streaming(running.pid) : !running.video_windows.empty();
+    if (!playing && started) playing = running.elapsed;
     if (!playing) return false;
     if (!stopped) {
-      if (running.elapsed - *playing < Bound(kStopAfter)) return false;
+      if (running.elapsed - *playing < kStopAfter) return false;
       kill(running.pid, SIGSTOP);
       stopped = running.elapsed;
       return false;
