@@ -24,7 +24,9 @@
 #include "linux/graph/decoder_threads.h"
 #include "linux/graph/decoders.h"
 #include "linux/graph/failure_facts.h"
+#include "linux/graph/limits.h"
 #include "linux/graph/media_controls.h"
+#include "linux/graph/running_clock.h"
 #include "linux/graph/screen_saver.h"
 #include "linux/graph/session_bus.h"
 #include "linux/graph/sinks.h"
@@ -78,6 +80,10 @@ GstElement* MakePlaybin() {
   gst_object_ref_sink(playbin);
   g_signal_connect(playbin, "element-setup", G_CALLBACK(OnElementSetup), nullptr);
   g_signal_connect(playbin, "source-setup", G_CALLBACK(OnSourceSetup), nullptr);
+  // rather than the sound sink's, which counts on while the process is
+  // stopped: the sound then follows this one, as the pictures do
+  g_autoptr(GstClock) clock = MakeRunningClock();
+  gst_pipeline_use_clock(GST_PIPELINE(playbin), clock);
   return playbin;
 }
 
@@ -244,6 +250,7 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
   } else {
     source_ = std::make_unique<Source>(path);
     hr = RecordSourceFailure(*source_);
+    if (SUCCEEDED(hr) && !DescriptorsToSpare()) hr = RecordDescriptorShortage(*source_);
     bool stalled = false;
     if (SUCCEEDED(hr)) hr = Preroll(stalled);
     // GStreamer now and then stalls for good on a file it plays the next
@@ -321,6 +328,22 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
 
   streams.decoders_missing = news.decoders_missing;
   g_object_get(playbin_, "n-video", &streams.videos, "n-audio", &streams.audios, nullptr);
+  gint texts = 0;
+  g_object_get(playbin_, "n-text", &texts, nullptr);
+  if (!video_sink_ && texts > 0 && streams.videos == 0 && streams.audios == 0) {
+    // With a video sink, playbin refuses subtitles alone with this error;
+    // without one, where the subtitles are not taken at all, nothing
+    // would ever end the play. The same failure, in GStreamer's own words
+    // in the user's language, makes both alike.
+    g_autoptr(GError) text_alone = g_error_new_literal(
+        GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
+        g_dgettext("gst-plugins-base-1.0", "Can't play a text file without video or visualizations."));
+    FailureFacts facts;
+    facts.fault = ReadFault(text_alone);
+    facts.message = text_alone->message;
+    GatherSourceFacts(*source_, SystemProbe(), facts);
+    return RecordFailureFacts(facts);
+  }
   shows_video_ = window_ && streams.videos > 0;
   if (shows_video_) {
     std::string name = DisplayName(source_->text());
@@ -380,6 +403,7 @@ void FilterGraph::Take(GstMessage* message, BusNews& news) const {
         if (!news.failure.missing.empty()) news.failure.missing += ", ";
         news.failure.missing += description;
         news.decoders_missing = true;
+        if (DecoderLacksMemory(message)) news.failure.out_of_memory = true;
       } else if (IsHttpStatus(message)) {
         news.failure.server_answered = true;
       }

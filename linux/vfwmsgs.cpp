@@ -123,6 +123,11 @@ const struct {
      "The data in \"", "\" cannot be played.", "The data in the file cannot be played.", Ending::kNone},
     {FailureReason::kCannotPlay, kFaultsCode, Named::kText,
      "\"", "\" cannot be played", "The file cannot be played", Ending::kSaid},
+    {FailureReason::kOutOfMemory, E_OUTOFMEMORY, Named::kText,
+     "There is not enough memory to play \"", "\".", "There is not enough memory to play this movie.", Ending::kNone},
+    {FailureReason::kTooManyOpenFiles, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES), Named::kText,
+     "Too many files are open to play \"", "\": the limit on open files is too low.",
+     "Too many files are open to play this movie: the limit on open files is too low.", Ending::kNone},
     // clang-format on
 };
 
@@ -137,6 +142,8 @@ const struct {
     {E_INVALIDARG, "An argument is not valid."},
     {E_NOINTERFACE, "The object does not have the interface asked for."},
     {E_ACCESSDENIED, "Access is denied."},
+    {E_OUTOFMEMORY, "There is not enough memory."},
+    {HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES), "Too many files are open."},
     {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The file cannot be found."},
     {HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "The path cannot be found."},
     {REGDB_E_CLASSNOTREG, "The media framework or its player is not installed."},
@@ -251,6 +258,7 @@ GstDetail ReadGstDetail(const std::string& debug) {
 }
 
 FailureReason ReasonFor(const FailureFacts& facts) {
+  if (facts.descriptors_short) return FailureReason::kTooManyOpenFiles;
   switch (facts.kind) {
     case SourceKind::kNoPath:
       return facts.text.empty() ? FailureReason::kEmptyPath : FailureReason::kPathNotFound;
@@ -281,7 +289,8 @@ FailureReason ReasonFor(const FailureFacts& facts) {
       return file && facts.is_folder ? FailureReason::kIsFolder : FailureReason::kUnreadable;
     case Fault::kMissingPlugin:
     case Fault::kCodecNotFound:
-      return FailureReason::kNoDecoder;
+      // what GStreamer tells as a missing decoder
+      return facts.out_of_memory ? FailureReason::kOutOfMemory : FailureReason::kNoDecoder;
     case Fault::kTypeNotFound:
       // typefinding says how much it was given only in its details
       if (facts.detail.kind == GstDetail::kEmptyStream) return FailureReason::kNoData;
@@ -321,6 +330,14 @@ HRESULT RecordSourceFailure(const Source& source) {
   FailureFacts facts;
   facts.kind = kind;
   facts.text = source.text();
+  return RecordFailureFacts(facts);
+}
+
+HRESULT RecordDescriptorShortage(const Source& source) {
+  FailureFacts facts;
+  facts.kind = source.kind();
+  facts.text = source.text();
+  facts.descriptors_short = true;
   return RecordFailureFacts(facts);
 }
 

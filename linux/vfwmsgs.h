@@ -59,6 +59,8 @@ struct FailureFacts {
   bool folder_missing = false;                // kFile: the folder it names its file in is not there
   bool is_folder = false;                     // kFile: the path names a folder
   ServerReach reach = ServerReach::kAnswers;  // kServer: how a new connection went
+  bool out_of_memory = false;                 // a decoder lacked is installed, but memory ran out loading it
+  bool descriptors_short = false;             // the process may open too few more files for a graph
 };
 
 // Why a render failed, each with its code and words in one table.
@@ -84,6 +86,8 @@ enum class FailureReason {
   kUnknownFormat,
   kBadData,
   kCannotPlay,
+  kOutOfMemory,
+  kTooManyOpenFiles,
 };
 
 // The reason the facts give; no I/O.
@@ -104,6 +108,10 @@ HRESULT RecordFailureFacts(const FailureFacts& facts);
 // The facts of a source that gives playbin nothing to read, or a path that
 // is not there; S_OK, and nothing recorded, for a source that does.
 HRESULT RecordSourceFailure(const Source& source);
+
+// Records, as the last failure, that `source` cannot be rendered because
+// the process may open too few more descriptors, and returns its code.
+HRESULT RecordDescriptorShortage(const Source& source);
 
 // What a prerolled graph holds, and what of it will be seen and heard.
 struct RenderedStreams {

@@ -112,6 +112,10 @@ TEST(GstErrorsAsHresults, FactsGiveTheirReasonAndCode) {
   empty_stream.detail.kind = GstDetail::kEmptyStream;
   FailureFacts short_stream = facts(SourceKind::kStream, Fault::kTypeNotFound);
   short_stream.detail.kind = GstDetail::kShortStream;
+  FailureFacts no_memory = facts(SourceKind::kFile, Fault::kMissingPlugin);
+  no_memory.out_of_memory = true;
+  FailureFacts few_descriptors = facts(SourceKind::kFile, Fault::kNone);
+  few_descriptors.descriptors_short = true;
   const struct {
     FailureFacts facts;
     FailureReason reason;
@@ -146,6 +150,9 @@ TEST(GstErrorsAsHresults, FactsGiveTheirReasonAndCode) {
       {facts(SourceKind::kFile, Fault::kStreamFailed), FailureReason::kBadData, VFW_E_UNSUPPORTED_STREAM},
       {facts(SourceKind::kFile, Fault::kOther), FailureReason::kCannotPlay, E_FAIL},
       {facts(SourceKind::kFile, Fault::kOtherStream), FailureReason::kCannotPlay, VFW_E_UNSUPPORTED_STREAM},
+      // the decoder is there, but memory ran out loading it
+      {no_memory, FailureReason::kOutOfMemory, E_OUTOFMEMORY},
+      {few_descriptors, FailureReason::kTooManyOpenFiles, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reason));
@@ -334,6 +341,7 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
     bool answered = false;
     std::string missing = {};
     std::string locale = "C.UTF-8";
+    bool out_of_memory = false;
   } cases[] = {
       {folder + "/missing.ogg", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Resource not found.",
        kFileSrc + "No such file \"" + folder + "/missing.ogg\"", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
@@ -383,6 +391,11 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
        HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The file cannot be found."},
       {std::string(150, 'n'), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, "", "", VFW_E_CANNOT_RENDER,
        "No decoder is installed for this movie. Needed: Theora decoder.", false, false, "Theora decoder"},
+      {movie, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, "Your GStreamer installation is missing a plug-in.", "",
+       E_OUTOFMEMORY, "There is not enough memory to play \"" + movie + "\".", false, false,
+       "H.264 (High Profile) decoder", "C.UTF-8", true},
+      {std::string(150, 'n'), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, "", "", E_OUTOFMEMORY,
+       "There is not enough memory to play this movie.", false, false, "Theora decoder", "C.UTF-8", true},
       // a server: its HTTP status, or why it did not give one
       {refused.Url(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Not Found",
        "Not Found (404), URL: " + refused.Url() + ", Redirect to: (NULL)", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
@@ -411,6 +424,7 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
     facts.from_source = c.from_source;
     facts.server_answered = c.answered;
     facts.missing = c.missing;
+    facts.out_of_memory = c.out_of_memory;
     GatherSourceFacts(Source(c.path), SystemProbe(), facts);
     EXPECT_EQ(RecordFailureFacts(facts), c.hr);
     char text[MAX_ERROR_TEXT_LEN];
@@ -426,16 +440,20 @@ TEST(GstErrorsAsHresults, WhatGivesPlaybinNothingToReadIsSaid) {
   char text[MAX_ERROR_TEXT_LEN];
   AMGetErrorTextA(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), text, sizeof text);
   EXPECT_STREQ(text, "The path is empty.");
+  const HRESULT kTooManyOpen = HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES);
+  EXPECT_EQ(RecordDescriptorShortage(Source("a.ogg")), kTooManyOpen);
+  AMGetErrorTextA(kTooManyOpen, text, sizeof text);
+  EXPECT_STREQ(text, "Too many files are open to play \"a.ogg\": the limit on open files is too low.");
   // another code than the last failure's has the code's own text
   AMGetErrorTextA(VFW_E_UNSUPPORTED_STREAM, text, sizeof text);
   EXPECT_STREQ(text, "The file's format is not supported.");
 }
 
 TEST(GstErrorsAsHresults, EveryCodeTheGraphGivesHasATextThatFits) {
-  for (HRESULT hr :
-       {E_FAIL, E_ACCESSDENIED, E_INVALIDARG, E_POINTER, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-        HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), REGDB_E_CLASSNOTREG, VFW_E_CANNOT_RENDER, VFW_E_UNSUPPORTED_STREAM,
-        VFW_E_WRONG_STATE, VFW_S_PARTIAL_RENDER, VFW_S_VIDEO_NOT_RENDERED, VFW_S_AUDIO_NOT_RENDERED}) {
+  for (HRESULT hr : {E_FAIL, E_ACCESSDENIED, E_INVALIDARG, E_OUTOFMEMORY, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES),
+                     E_POINTER, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+                     REGDB_E_CLASSNOTREG, VFW_E_CANNOT_RENDER, VFW_E_UNSUPPORTED_STREAM, VFW_E_WRONG_STATE,
+                     VFW_S_PARTIAL_RENDER, VFW_S_VIDEO_NOT_RENDERED, VFW_S_AUDIO_NOT_RENDERED}) {
     const char* text = MediaErrorText(hr);
     ASSERT_NE(text, nullptr) << std::hex << hr;
     EXPECT_LT(strlen(text), static_cast<size_t>(MAX_ERROR_TEXT_LEN));

@@ -11,6 +11,7 @@
 #include "linux/common/codepage.h"
 #include "linux/common/identity.h"
 #include "linux/common/x_connections.h"
+#include "linux/graph/session_bus.h"
 
 namespace {
 
@@ -70,6 +71,19 @@ Display* XConnection(const Gtk& gtk) {
   return gtk.x11_display_get_xdisplay(display);
 }
 
+// With no session bus named, GTK would start one through the X display
+// (dbus-launch), and an accessibility bus and registry on it, all of which
+// outlive the player, and would write the bus's address under HOME and
+// settings under the runtime folder: the player keeps nothing between
+// runs. Set before GTK loads, which reads them as it starts; where the
+// environment names a bus, the desktop's own settings stand.
+void StartNothingWithoutBus() {
+  if (!SessionBusAddress().empty()) return;
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+}
+
 template <typename F>
 bool Find(void* library, const char* name, F*& function) {
   function = reinterpret_cast<F*>(dlsym(library, name));
@@ -87,6 +101,7 @@ Gtk* DisplayReady() {
       if (value && *value) named = true;
     }
     if (!named) return false;
+    StartNothingWithoutBus();
     void* library = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (!library) return false;
     bool found = Find(library, "gtk_disable_setlocale", gtk.disable_setlocale) &&

@@ -2,13 +2,65 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 namespace {
+
+// How long an X server is given to take a connection and answer its
+// setup. A local one answers within milliseconds, one across a network or
+// ssh within a few hundred; one that has not by then (a hung server, a
+// host behind a firewall that drops the packets, a socket that something
+// else holds) is taken as no display, and the movie plays without a
+// window, its dialogs on stderr, rather than waiting for good: Xlib itself
+// waits on it with no bound.
+constexpr std::chrono::milliseconds kXServerAnswer{2000};
+
+// What the connecting thread tells the caller; shared, since the thread
+// outlives the wait when the server never answers.
+struct Attempt {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  bool answered = false;
+};
+
+// Whether the X server that `name` (or DISPLAY) names answers in time. The
+// attempt is a whole connection, by the routes and with the authorization
+// Xlib would use, made on a thread of its own, which nothing can stop
+// while it waits: a server that never answers keeps it until the process
+// ends. Where no thread can be started, the server is asked no question.
+bool XServerAnswers(const char* name) {
+  auto attempt = std::make_shared<Attempt>();
+  std::string display = name ? name : "";
+  try {
+    std::thread([attempt, display] {
+      xcb_connection_t* connection = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+      bool answered = !xcb_connection_has_error(connection);
+      xcb_disconnect(connection);
+      std::lock_guard<std::mutex> hold(attempt->lock);
+      attempt->done = true;
+      attempt->answered = answered;
+      attempt->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return true;
+  }
+  std::unique_lock<std::mutex> hold(attempt->lock);
+  attempt->ended.wait_for(hold, kXServerAnswer, [&] { return attempt->done; });
+  return attempt->done && attempt->answered;
+}
 
 // Set to 1, each protocol error that is ignored is written on stderr.
 constexpr const char* kDebugVariable = "TOLVENIK_DEBUG_X";
@@ -49,6 +101,9 @@ void ReleaseLostConnection(Display* display) { XUnlockDisplay(display); }
 
 void SurviveXConnectionLoss() { XSetIOErrorHandler(IgnoreIoError); }
 
+// A server that takes the connection and never answers would hold Xlib,
+// and the player, for good: it is asked first, within a bound.
+//
 // Xlib reads a connection's exit handler before it calls the process's IO
 // error handler, so that handler cannot save a connection by giving it one
 // (measured with libX11 1.8.4): each connection needs its own before it is
@@ -60,7 +115,7 @@ extern "C" Display* XOpenDisplay(const char* name) {
   static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "XOpenDisplay"));
   static const bool surviving = (XSetErrorHandler(ErrorHandler()), SurviveXConnectionLoss(), true);
   (void)surviving;
-  Display* display = real ? real(name) : nullptr;
+  Display* display = real && XServerAnswers(name) ? real(name) : nullptr;
   if (display) XSetIOErrorExitHandler(display, CarryOn, nullptr);
   return display;
 }

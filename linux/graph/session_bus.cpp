@@ -38,7 +38,8 @@ std::string WithoutLaunchers(const std::string& addresses) {
   return kept;
 }
 
-// "" when the environment names no bus.
+}  // namespace
+
 std::string SessionBusAddress() {
   const char* named = getenv("DBUS_SESSION_BUS_ADDRESS");
   if (named && *named) return WithoutLaunchers(named);
@@ -50,6 +51,8 @@ std::string SessionBusAddress() {
   g_autofree gchar* escaped = g_dbus_address_escape_value(path.c_str());
   return std::string("unix:path=") + escaped;
 }
+
+namespace {
 
 // What the connection's callback fills in. Shared with the callback, which
 // may outlive the wait when GIO's worker never comes back.

@@ -2,7 +2,13 @@
 // idle and its media controls.
 #pragma once
 
+#include <string>
+
 #include <gio/gio.h>
+
+// The address of the session bus that the environment names, with those
+// that would start one left out; "" when it names none.
+std::string SessionBusAddress();
 
 // A connection to the session bus that the environment names:
 // DBUS_SESSION_BUS_ADDRESS, else the socket `$XDG_RUNTIME_DIR/bus`. Returns

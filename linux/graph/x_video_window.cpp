@@ -341,14 +341,21 @@ void XVideoWindow::Resize(PixelSize size) {
   XResizeWindow(display_, window_, std::clamp(size.width, 1, kLargestSide), std::clamp(size.height, 1, kLargestSide));
 }
 
-// For a sink that does not scale: pictures that fill the window.
+// For a sink that does not scale: pictures that fill the window, up to
+// the screen's size. Another client may make the window far larger than
+// any screen (up to the protocol's 32767 a side), and pictures that size
+// take gigabytes each, which the scaler cannot have: the run would end.
+// What lies past the screen is never seen.
 void XVideoWindow::FitFilterTo(PixelSize window) {
   if (!filter_ || window.width <= 0 || window.height <= 0) return;
+  int screen = DefaultScreen(display_);
+  PixelSize seen = {std::min(window.width, DisplayWidth(display_, screen)),
+                    std::min(window.height, DisplayHeight(display_, screen))};
   PixelSize wanted;
   {
     std::lock_guard<std::mutex> hold(sizes_lock_);
     if (picture_.width <= 0) return;
-    wanted = Filled(picture_, window);
+    wanted = Filled(picture_, seen);
     if (wanted == filtered_) return;
     filtered_ = wanted;
   }

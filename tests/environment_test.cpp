@@ -1,0 +1,308 @@
+// The built player where its surroundings work against it: stopped and
+// continued by the shell, a display that takes connections and never
+// answers, a window made huge by another client, a dialog with no session
+// bus, too little memory or too few descriptors. Each run ends as its row
+// says, in bounded time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "tests/clips.h"
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Long enough to be stopped well inside, on a machine slow to start it.
+constexpr int kLongClipSeconds = 5;
+// How long into the play the player is stopped, and for how long.
+constexpr milliseconds kStopAfter{1500};
+constexpr milliseconds kStoppedFor{3000};
+
+class Environment : public testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    if (target() == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  }
+  Target target() const { return GetParam(); }
+};
+
+// A movie of kLongClipSeconds, made once in the test's folder.
+const std::string& LongClip() {
+  static const std::string path = [] {
+    gst_init(nullptr, nullptr);
+    std::string file = TestFolder() + "/five-seconds.ogg";
+    std::string seconds = std::to_string(kLongClipSeconds);
+    std::string failed = Encode(
+        "oggmux name=mux ! filesink location=\"" + file +
+        "\" videotestsrc num-buffers=" + std::to_string(kLongClipSeconds * 25) +
+        " ! video/x-raw,width=160,height=120,framerate=25/1 ! theoraenc ! queue ! mux. audiotestsrc volume=0.1 "
+        "num-buffers=" +
+        std::to_string(kLongClipSeconds * 125 / 4) + " ! audio/x-raw,rate=32000,channels=1 ! vorbisenc ! queue ! mux.");
+    return failed.empty() ? file : "";
+  }();
+  return path;
+}
+
+// Whether the player's pipeline has begun to stream: GStreamer names its
+// streaming threads after their pads ("multiqueue0:src").
+bool Streaming(int pid) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.find(":src") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Stops the player kStopAfter into the play (from its window's showing,
+// where it has one) and continues it kStoppedFor later, as Ctrl-Z and `fg`
+// do. Not scaled: the stop must come well inside the clip however busy the
+// machine, and where it comes late the run still ends as the row says.
+Act StopAndContinue() {
+  std::optional<milliseconds> playing, stopped;
+  return [playing, stopped](const Running& running) mutable {
+    bool started = running.display.empty() ? Streaming(running.pid) : !running.video_windows.empty();
+    if (!playing && started) playing = running.elapsed;
+    if (!playing) return false;
+    if (!stopped) {
+      if (running.elapsed - *playing < kStopAfter) return false;
+      kill(running.pid, SIGSTOP);
+      stopped = running.elapsed;
+      return false;
+    }
+    if (running.elapsed - *stopped < kStoppedFor) return false;
+    kill(running.pid, SIGCONT);
+    return true;
+  };
+}
+
+// Continued, it plays the rest of the movie rather than skip to its end.
+TEST_P(Environment, StoppedAndContinuedPlaysOnFromWhereItStopped) {
+  ASSERT_FALSE(LongClip().empty()) << "the clip cannot be made";
+  // the clip's length less what its first and last frames leave out
+  Case c = {{LongClip()}, 0, {}, milliseconds(kLongClipSeconds * 1000 - 200) + kStoppedFor};
+  c.video = true;
+  c.within = milliseconds(kLongClipSeconds * 1000) + Bound(milliseconds(8000));
+  PlayerRun run = Check(target(), c, StopAndContinue());
+  EXPECT_TRUE(run.acted) << "the player was not continued";
+}
+
+// Matroska with a subtitle stream and nothing else, made once by ffmpeg;
+// "" when it cannot be.
+const std::string& SubtitlesAlone() {
+  static const std::string path = [] {
+    std::string srt = TestFolder() + "/words.srt", file = TestFolder() + "/subtitles-alone.mkv";
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,500\nFirst words\n\n2\n00:00:01,500 --> 00:00:03,000\nLast\n";
+    ChildOptions make;
+    make.argv = {"ffmpeg", "-loglevel", "error", "-y", "-i", srt, "-c:s", "srt", file};
+    make.limit = Bound(milliseconds(30000));
+    return RunChild(make).status == 0 ? file : "";
+  }();
+  return path;
+}
+
+// With a display playbin refuses subtitles with nothing to show them on;
+// without one the same failure is told, rather than a play that never ends.
+TEST_P(Environment, SubtitlesAloneAreRefusedWithOrWithoutADisplay) {
+  ASSERT_FALSE(SubtitlesAlone().empty()) << "the file cannot be made";
+  std::string text = NamedIfItFits(
+      "\"" + SubtitlesAlone() + "\" cannot be played: Can't play a text file without video or visualizations.",
+      "The file cannot be played: Can't play a text file without video or visualizations.");
+  Check(target(), {{SubtitlesAlone()}, 0, Shown{text}});
+}
+
+// Too few descriptors for GStreamer is said as such, before it would fail
+// inside with hundreds of assertions and end the process.
+TEST_P(Environment, TooFewDescriptorsAreSaid) {
+  std::string movie = TestClips().movie;
+  Case c = {
+      {movie},
+      0,
+      Shown{NamedIfItFits("Too many files are open to play \"" + movie + "\": the limit on open files is too low.",
+                          "Too many files are open to play this movie: the limit on open files is too low.")},
+      {},
+      kLinux,
+      // nor GStreamer's registry rewritten by a scanner that is short of them too
+      {{"GST_REGISTRY_UPDATE", "no"}}};
+  c.wrapper = {"sh", "-c", "ulimit -n 16 && exec \"$0\" \"$@\""};
+  Check(target(), c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Environment, testing::ValuesIn(LinuxTargets()),
+                         [](const testing::TestParamInfo<Target>& param_info) { return TargetName(param_info.param); });
+
+// An X display on 127.0.0.1 that takes connections and never answers, as
+// a hung server does, or one behind a firewall that drops what it is sent;
+// "" when no port of the displays tried is free.
+class SilentXDisplay {
+ public:
+  SilentXDisplay() {
+    for (int number = 180; number < 280 && name_.empty(); ++number) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(uint16_t(6000 + number));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 64) == 0) {
+        fd_ = fd;
+        name_ = "127.0.0.1:" + std::to_string(number);
+      } else {
+        close(fd);
+      }
+    }
+  }
+  ~SilentXDisplay() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentXDisplay(const SilentXDisplay&) = delete;
+  SilentXDisplay& operator=(const SilentXDisplay&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Such a display is no display: the movie plays without a window, a
+// dialog is written on stderr.
+TEST(EnvironmentDisplays, ADisplayThatNeverAnswersIsNoDisplay) {
+  SilentXDisplay silent;
+  if (silent.name().empty()) GTEST_SKIP() << "no free port for a display on 127.0.0.1";
+  std::string missing = TestFolder() + "/missing.ogg";
+  std::map<std::string, std::string> env = {{"DISPLAY", silent.name()}};
+  Check(Target::kNone, {{TestClips().movie}, 0, {}, milliseconds(1800), kLinux, env});
+  Check(Target::kNone,
+        {{missing},
+         0,
+         Shown{NamedIfItFits("The file \"" + missing + "\" cannot be found.", "The file cannot be found.")},
+         {},
+         kLinux,
+         env});
+}
+
+// A second of 1080p H.264, whose decoder is in GStreamer's largest plugin,
+// made once by ffmpeg; "" when it cannot be.
+const std::string& Hd264() {
+  static const std::string path = [] {
+    std::string file = TestFolder() + "/hd.mp4";
+    ChildOptions make;
+    make.argv = {
+        "ffmpeg", "-loglevel", "error", "-y",      "-f",      "lavfi",     "-i",       "testsrc2=s=1920x1080:r=25",
+        "-t",     "1",         "-c:v",  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+        file};
+    make.limit = Bound(milliseconds(60000));
+    return RunChild(make).status == 0 ? file : "";
+  }();
+  return path;
+}
+
+// Below what the decoder's libraries need to be mapped (and above what the
+// player needs to start), measured here as 200 to 520 MB.
+constexpr char kTooLittleAddressSpace[] = "300000";
+
+// An address space too small for the decoder is told as memory run out,
+// not as a decoder missing. GStreamer warns of the plugin it cannot load
+// before the dialog's line.
+TEST(EnvironmentLimits, TooLittleMemoryForTheDecoderIsSaid) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer maps more address space than any limit that shows this leaves";
+#endif
+  ASSERT_FALSE(Hd264().empty()) << "the clip cannot be made";
+  Case c = {{Hd264()}, 0, {}, {}, kLinux, {{"GST_REGISTRY_UPDATE", "no"}}};
+  c.wrapper = {"sh", "-c", std::string("ulimit -v ") + kTooLittleAddressSpace + " && exec \"$0\" \"$@\""};
+  c.leeway = Leeway::kTheirWordsAfter;
+  PlayerRun run = Check(Target::kNone, c);
+  std::string said =
+      std::string(kDialogOnStderr) + NamedIfItFits("There is not enough memory to play \"" + Hd264() + "\".",
+                                                   "There is not enough memory to play this movie.");
+  EXPECT_EQ(run.result.err.substr(run.result.err.size() - std::min(said.size(), run.result.err.size())), said)
+      << run.result.err;
+  EXPECT_EQ(run.dialogs, 1);
+}
+
+// The processes whose environment holds `entry`, as NAME=VALUE.
+std::set<int> ProcessesWith(const std::string& entry) {
+  std::set<int> found;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(process.path() / "environ");
+    for (std::string line; std::getline(environ, line, '\0');)
+      if (line == entry) found.insert(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& file : fs::recursive_directory_iterator(folder, error)) files.push_back(file.path());
+  return files;
+}
+
+// GTK, with no bus named, would start one through the display and an
+// accessibility bus on it, and leave them running when the player ends.
+TEST(EnvironmentOnX, ADialogWithoutASessionBusStartsAndWritesNothing) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  std::string home = TestFolder() + "/no-bus-home", runtime = TestFolder() + "/no-bus-runtime";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  // a path that cannot be converted shows its dialog before GStreamer,
+  // which would keep its registry in HOME, is started
+  Case c = {{"bad-\xff.ogg"},
+            255,
+            Shown{"The path holds bytes that are not valid in the locale's character set.\n", 0},
+            {},
+            kLinux,
+            {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}, {"DBUS_SESSION_BUS_ADDRESS", ""}}};
+  Check(Target::kX, c);
+  EXPECT_EQ(ProcessesWith("HOME=" + home), std::set<int>{}) << "processes were left running";
+  for (int pid : ProcessesWith("HOME=" + home)) kill(pid, SIGKILL);
+  EXPECT_EQ(FilesIn(home), std::vector<std::string>{});
+  EXPECT_EQ(FilesIn(runtime), std::vector<std::string>{});
+}
+
+// As another client may: the window made as large as the protocol lets
+// it be, a while after it has shown.
+Act MakeWindowHuge() {
+  std::optional<milliseconds> shown;
+  return [shown](const Running& running) mutable {
+    if (running.video_windows.empty()) return false;
+    if (!shown) shown = running.elapsed;
+    if (running.elapsed - *shown < milliseconds(500)) return false;
+    ChildOptions resize;
+    resize.argv = {"xdotool", "windowsize", running.video_windows.front(), "32767", "32767"};
+    resize.env = {{"DISPLAY", running.display}};
+    resize.limit = Bound(milliseconds(10000));
+    return RunChild(resize).status == 0;
+  };
+}
+
+TEST(EnvironmentOnX, AWindowMadeHugeByAnotherClientPlaysOn) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  ASSERT_FALSE(LongClip().empty()) << "the clip cannot be made";
+  Case c = {{LongClip()}, 0, {}, milliseconds(kLongClipSeconds * 1000 - 200)};
+  c.video = true;
+  PlayerRun run = Check(Target::kX, c, MakeWindowHuge());
+  EXPECT_TRUE(run.acted) << "the window was not resized";
+}
+
+}  // namespace
