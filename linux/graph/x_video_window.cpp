@@ -258,6 +258,7 @@ GstElement* XVideoWindow::HandTo(GstElement* pipeline, GstElement* sink, bool sc
                   std::max(1, work_area_.height - int(frame[2] + frame[3]))};
   XSelectInput(display_, window_, events);
   bus_ = gst_element_get_bus(pipeline);
+  pipeline_ = pipeline;
   gst_bus_set_sync_handler(bus_, OnSyncMessage, this, nullptr);
   if (scales) return sink;
 
@@ -318,6 +319,7 @@ void XVideoWindow::Show(const std::string& title) {
   }
   PixelSize picture = sized ? PixelSize{0, 0} : PictureOf(sink_);
   if (picture.width > 0 && picture.height > 0) Resize(Opening(picture, work_area_));
+  if (sized_) FollowTurnedPicture();
   // named only now: until then there is no video window to find
   // in the locale's charset for old window managers, in UTF-8 for the rest
   const char* name = title.c_str();
@@ -339,6 +341,22 @@ void XVideoWindow::Hide() {
 
 void XVideoWindow::Resize(PixelSize size) {
   XResizeWindow(display_, window_, std::clamp(size.width, 1, kLargestSide), std::clamp(size.height, 1, kLargestSide));
+}
+
+// A sink that does not scale was sized by its first caps, which come before
+// the stream's orientation (a tag); a picture turned upright after them
+// has the other shape, and playbin's scaler squeezes it into the window
+// until the window, and then the filter, take that shape.
+void XVideoWindow::FollowTurnedPicture() {
+  g_autoptr(GstElement) turner = nullptr;
+  g_object_get(pipeline_, "video-filter", &turner, nullptr);
+  g_autoptr(GstPad) pad = turner ? gst_element_get_static_pad(turner, "src") : nullptr;
+  g_autoptr(GstCaps) caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+  GstVideoInfo info;
+  if (!caps || !gst_video_info_from_caps(&info, caps)) return;
+  if (info.width == picture_.width && info.height == picture_.height) return;
+  picture_ = {info.width, info.height};
+  Resize(Opening(picture_, work_area_));
 }
 
 // For a sink that does not scale: pictures that fill the window.
