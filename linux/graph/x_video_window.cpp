@@ -209,6 +209,16 @@ GstCaps* CapsOf(PixelSize size) {
                              nullptr);
 }
 
+// The size of the pictures on one of `element`'s pads; 0x0 before it has
+// caps.
+PixelSize PadPicture(GstElement* element, const char* pad_name) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(element, pad_name);
+  g_autoptr(GstCaps) caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+  GstVideoInfo info;
+  if (!caps || !gst_video_info_from_caps(&info, caps)) return {0, 0};
+  return {info.width, info.height};
+}
+
 }  // namespace
 
 // The streaming thread sizes the window, hence XInitThreads.
@@ -350,13 +360,12 @@ void XVideoWindow::Resize(PixelSize size) {
 void XVideoWindow::FollowTurnedPicture() {
   g_autoptr(GstElement) turner = nullptr;
   g_object_get(pipeline_, "video-filter", &turner, nullptr);
-  g_autoptr(GstPad) pad = turner ? gst_element_get_static_pad(turner, "src") : nullptr;
-  g_autoptr(GstCaps) caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
-  GstVideoInfo info;
-  if (!caps || !gst_video_info_from_caps(&info, caps)) return;
-  if (info.width == picture_.width && info.height == picture_.height) return;
-  picture_ = {info.width, info.height};
-  Resize(Opening(picture_, work_area_));
+  PixelSize stored = turner ? PadPicture(turner, "sink") : PixelSize{0, 0};
+  PixelSize shown = turner ? PadPicture(turner, "src") : PixelSize{0, 0};
+  bool turned = shown.width == stored.height && shown.height == stored.width && shown.width != shown.height;
+  if (!turned || picture_.width <= 0 || (picture_.width < picture_.height) == (shown.width < shown.height)) return;
+  picture_ = Opening(shown, work_area_);
+  Resize(picture_);
 }
 
 // For a sink that does not scale: pictures that fill the window.
