@@ -310,23 +310,14 @@ TEST_P(WithAndWithoutManager, APictureStoredSidewaysShowsUpright) {
   if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
   const std::string folder = TestFolder() + "/sideways";
   fs::create_directories(folder);
-  const std::string stored = folder + "/stored.mp4", turned = folder + "/turned.mp4", upright = folder + "/upright";
-  auto ffmpeg = [](std::vector<std::string> args) {
-    ChildOptions options;
-    options.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.limit = milliseconds(60000);
-    ChildResult made = RunChild(options);
-    EXPECT_EQ(made.status, 0) << made.err;
-    return made.status == 0;
-  };
-  // long enough to look at however slow the build
-  ASSERT_TRUE(
-      ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=320x180:r=15:d=20,drawbox=x=160:y=0:w=160:h=180:color=blue:t=fill",
-              "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", stored}));
-  ASSERT_TRUE(ffmpeg({"-i", stored, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned}));
+  const std::string turned = MakeSidewaysClip(folder), upright = folder + "/upright";
+  ASSERT_FALSE(turned.empty());
   // ffmpeg turns the picture upright as it decodes
-  ASSERT_TRUE(ffmpeg({"-i", turned, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", upright}));
+  ChildOptions ffmpeg;
+  ffmpeg.argv = {"ffmpeg",    "-nostdin", "-loglevel", "error",    "-y",       "-i",    turned,
+                 "-frames:v", "1",        "-f",        "rawvideo", "-pix_fmt", "rgb24", upright};
+  ffmpeg.limit = milliseconds(60000);
+  ASSERT_EQ(RunChild(ffmpeg).status, 0);
   std::ifstream raw(upright, std::ios::binary);
   std::string rgb((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
   ASSERT_EQ(rgb.size(), 180u * 320 * 3);
