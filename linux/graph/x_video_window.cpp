@@ -329,7 +329,7 @@ void XVideoWindow::Show(const std::string& title) {
   }
   PixelSize picture = sized ? PixelSize{0, 0} : PictureOf(sink_);
   if (picture.width > 0 && picture.height > 0) Resize(Opening(picture, work_area_));
-  if (sized_) FollowTurnedPicture();
+  if (sized) FollowTurnedPicture();
   // named only now: until then there is no video window to find
   // in the locale's charset for old window managers, in UTF-8 for the rest
   const char* name = title.c_str();
@@ -363,9 +363,14 @@ void XVideoWindow::FollowTurnedPicture() {
   PixelSize stored = turner ? PadPicture(turner, "sink") : PixelSize{0, 0};
   PixelSize shown = turner ? PadPicture(turner, "src") : PixelSize{0, 0};
   bool turned = shown.width == stored.height && shown.height == stored.width && shown.width != shown.height;
-  if (!turned || picture_.width <= 0 || (picture_.width < picture_.height) == (shown.width < shown.height)) return;
-  picture_ = Opening(shown, work_area_);
-  Resize(picture_);
+  if (!turned) return;
+  PixelSize opening = Opening(shown, work_area_);
+  {
+    std::lock_guard<std::mutex> hold(sizes_lock_);
+    if (picture_.width <= 0 || (picture_.width < picture_.height) == (shown.width < shown.height)) return;
+    picture_ = opening;
+  }
+  Resize(opening);
 }
 
 // For a sink that does not scale: pictures that fill the window.
