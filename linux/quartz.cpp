@@ -57,6 +57,20 @@ constexpr gint64 kSeekStep = 5 * GST_SECOND;
 constexpr gint64 kLongSeekStep = 60 * GST_SECOND;
 constexpr double kVolumeStep = 0.05;
 
+// A damaged timestamp can hand a sink a buffer that is due hours from now
+// (one FLV tag's extended byte gives 1193 hours), and the clock then runs
+// on with nothing to play. While playing, nothing reaching the sinks and
+// nothing read from the source for this long means the movie has ended;
+// it is far longer than any real movie goes without a buffer, and a slow
+// stream still reads while it waits.
+constexpr gint64 kNothingFlows = 10 * G_TIME_SPAN_SECOND;
+// Sooner, when the position is past the length the file gives by more than
+// a stream's sound and picture lag each other.
+constexpr gint64 kQuietPastTheEnd = 2 * G_TIME_SPAN_SECOND;
+constexpr gint64 kPastTheEnd = 2 * GST_SECOND;
+// How often the wait wakes to look, a small part of the bounds above.
+constexpr guint kFlowLookEveryMs = 250;
+
 // The HTTP source posts the status line of each answer it gets; one with no
 // answer has the code 0.
 bool IsHttpStatus(GstMessage* message) {
@@ -72,6 +86,36 @@ void OnElementSetup(GstElement*, GstElement* element, gpointer) {
 }
 
 void OnSourceSetup(GstElement*, GstElement* source, gpointer) { BoundServerWaits(source); }
+
+using FlowCount = std::atomic<guint64>;
+
+GstPadProbeReturn CountFlow(GstPad*, GstPadProbeInfo*, gpointer count) {
+  ++*static_cast<FlowCount*>(count);
+  return GST_PAD_PROBE_OK;
+}
+
+constexpr auto kEveryBuffer = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                           GST_PAD_PROBE_TYPE_SCHEDULING);
+
+// Counts the buffers that pass the pad into `count`, which outlives the pad's
+// element.
+void CountBuffers(GstPad* pad, FlowCount* count) { gst_pad_add_probe(pad, kEveryBuffer, CountFlow, count, nullptr); }
+
+gboolean CountBuffersOf(GstElement*, GstPad* pad, gpointer count) {
+  CountBuffers(pad, static_cast<FlowCount*>(count));
+  return TRUE;
+}
+
+void CountSinkBuffers(GstElement* sink, FlowCount* count) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(sink, "sink");
+  if (pad) CountBuffers(pad, count);
+}
+
+// What the source reads; pads it adds later go uncounted, which only makes
+// a slow stream of such a source count as quiet.
+void CountSourceBuffers(GstElement*, GstElement* source, gpointer count) {
+  gst_element_foreach_src_pad(source, CountBuffersOf, count);
+}
 
 // Null when GStreamer has no playbin.
 GstElement* MakePlaybin() {
@@ -187,6 +231,9 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // Takes the pipeline to PAUSED with the source's URI and tells what will
   // play; `stalled` when it went silent and idle before it was done.
   HRESULT Preroll(bool& stalled);
+  // While playing unpaused, after `quiet` µs in which nothing flowed: true
+  // when nothing more ever will.
+  bool NothingLeftToPlay(gint64 quiet) const;
   bool FromSource(GstMessage* message) const;
   bool FromVideoSink(GstMessage* message) const;
   // Adds what `message` tells to `news`; the first error and the first end
@@ -222,6 +269,9 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   GstElement* audio_sink_ = nullptr;  // a device's, owned by playbin_
   std::unique_ptr<VideoWindow> window_;
   std::unique_ptr<Source> source_;
+  // Buffers read from the source and reaching the sinks, from the streaming
+  // threads.
+  FlowCount flowed_{0};
   bool rendered_ = false;
   bool running_ = false;
   bool paused_ = false;
@@ -286,13 +336,16 @@ bool FilterGraph::ChooseSinks() {
     video_sink = MakeClockSink();
     g_object_set(playbin_, "flags", (flags | kPlayNativeVideo) & ~kPlayText, nullptr);
   }
+  CountSinkBuffers(video_sink, &flowed_);
   g_object_set(playbin_, "video-sink", video_sink, nullptr);
   gst_object_unref(video_sink);
   GstElement* audio_sink = OpenAudioSink(playbin_, DisplayName(source_->text()));
   bool heard = audio_sink != nullptr;
   audio_sink_ = audio_sink;
   if (!audio_sink) audio_sink = MakeClockSink();
+  CountSinkBuffers(audio_sink, &flowed_);
   g_object_set(playbin_, "audio-sink", audio_sink, nullptr);
+  g_signal_connect(playbin_, "source-setup", G_CALLBACK(CountSourceBuffers), &flowed_);
   gst_object_unref(audio_sink);
   return heard;
 }
@@ -444,6 +497,9 @@ gboolean OnTimeOut(gpointer waiting) {
 // Only wakes the wait, which reads the window's events itself.
 gboolean OnWindowEvents(gint, GIOCondition, gpointer) { return G_SOURCE_CONTINUE; }
 
+// Only wakes the wait, which looks at what flows itself.
+gboolean OnFlowLook(gpointer) { return G_SOURCE_CONTINUE; }
+
 // A source attached to the wait's context, detached and freed with it.
 struct SourceDetach {
   void operator()(GSource* source) const {
@@ -480,6 +536,7 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     if (window_)
       sources.push_back(
           Attach(g_unix_fd_source_new(window_->fd(), G_IO_IN), context, G_SOURCE_FUNC(OnWindowEvents), nullptr));
+    sources.push_back(Attach(g_timeout_source_new(kFlowLookEveryMs), context, OnFlowLook, nullptr));
     if (timeout >= 0) sources.push_back(Attach(g_timeout_source_new(guint(timeout)), context, OnTimeOut, &waiting));
     // Only a bus the environment names, connected to within a bound: with
     // none, no desktop asks anything of the player.
@@ -489,6 +546,8 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     asked_.reset();
     HoldIdle(!paused_);
     std::vector<Command> commands;
+    guint64 flowed = flowed_;
+    gint64 quiet_since = g_get_monotonic_time();
     while (!waiting.news.ended && !waiting.timed_out && !asked_) {
       if (window_) {
         commands.clear();
@@ -497,6 +556,14 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
         if (asked_) break;
       }
       g_main_context_iteration(context, TRUE);
+      gint64 now = g_get_monotonic_time();
+      // a paused movie waits as long as the user does
+      if (paused_ || flowed_ != flowed) {
+        flowed = flowed_;
+        quiet_since = now;
+      } else if (NothingLeftToPlay(now - quiet_since)) {
+        asked_ = EC_COMPLETE;
+      }
     }
     HoldIdle(false);
     if (controls_) controls_->Ended();
@@ -511,6 +578,15 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
   if (waiting.timed_out || !waiting.news.ended) return E_ABORT;
   *event_code = waiting.news.end_code;
   return S_OK;
+}
+
+bool FilterGraph::NothingLeftToPlay(gint64 quiet) const {
+  if (quiet >= kNothingFlows) return true;
+  if (quiet < kQuietPastTheEnd) return false;
+  gint64 position = -1, length = -1;
+  return gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) &&
+         gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length > 0 &&
+         position > length + kPastTheEnd;
 }
 
 void FilterGraph::Do(Command command) {

@@ -24,6 +24,7 @@
 
 #include "tests/clips.h"
 #include "tests/harness.h"
+#include "tests/mutate.h"
 
 namespace {
 
@@ -171,6 +172,49 @@ TEST_P(BadInput, AFifoPlaysWhatIsWrittenAndIsNotWaitedOnForever) {
             {.args = {f.fifo}, .plays = milliseconds(1800)}},
            2);
   writer.join();
+}
+
+// One FLV tag whose extended timestamp byte is damaged is due 1188 hours
+// in: GStreamer takes that for the file's length and its sink waits for the
+// tag while the clock runs on. The rest plays, and then the run ends.
+TEST_P(BadInput, ATagDueHoursAheadEndsTheRunSoonAfterTheRest) {
+  const std::string folder = TestFolder() + "/timestamps";
+  fs::create_directories(folder);
+  const std::string flv = folder + "/whole.flv", damaged = folder + "/hours ahead.flv";
+  ChildOptions ffmpeg;
+  ffmpeg.argv = {"ffmpeg",
+                 "-nostdin",
+                 "-loglevel",
+                 "error",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=size=160x120:rate=15:duration=1",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=440:duration=1",
+                 "-c:v",
+                 "flv1",
+                 "-c:a",
+                 "libmp3lame",
+                 "-ar",
+                 "22050",
+                 flv};
+  ffmpeg.limit = milliseconds(60000);
+  ChildResult made = RunChild(ffmpeg);
+  ASSERT_EQ(made.status, 0) << made.err;
+  // about half way through the second of tags
+  const std::string whole = ReadAll(flv);
+  const std::string bytes = SetFlvTagTimeHighByte(whole, 20, 0xff);
+  ASSERT_NE(bytes, whole);
+  WriteAll(damaged, bytes);
+  Case played = {{flv}, 0, {}, milliseconds(800)};
+  // the player waits 10 s in which nothing flows before it ends the run
+  Case ended = {{damaged}, 0, {}, milliseconds(800)};
+  ended.within = milliseconds(10000 + 8000);
+  CheckAll({played, ended});
 }
 
 // What is not a plain file or a folder may never give a byte; none of

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -139,4 +141,22 @@ std::string NullSoundConfig() {
   static const std::string path = WriteFile(TestClips().folder + "/null-sound.conf",
                                             "include \"/usr/share/alsa/alsa.conf\"\npcm.!default { type null }\n");
   return path;
+}
+
+std::string MakeSidewaysClip(const std::string& folder) {
+  const std::string stored = folder + "/stored.mp4", turned = folder + "/turned.mp4";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-f", "lavfi", "-i", "color=c=red:s=320x180:r=15:d=20,drawbox=x=160:y=0:w=160:h=180:color=blue:t=fill",
+            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", stored},
+           // the matrix is set on a copy: ffmpeg drops it from what it encodes
+           {"-i", stored, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned}}) {
+    ChildOptions ffmpeg;
+    ffmpeg.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    ffmpeg.argv.insert(ffmpeg.argv.end(), args.begin(), args.end());
+    ffmpeg.limit = std::chrono::milliseconds(60000);
+    ChildResult made = RunChild(ffmpeg);
+    EXPECT_EQ(made.status, 0) << "ffmpeg: " << made.err;
+    if (made.status != 0) return "";
+  }
+  return turned;
 }

@@ -36,3 +36,9 @@ std::string NoSoundConfig();
 // An ALSA configuration in the clips' folder whose default device takes the
 // sound and plays nothing.
 std::string NullSoundConfig();
+
+// A 20 s H.264 clip in MP4, made with ffmpeg in `folder`: 320x180 pictures,
+// red on their left half and blue on their right, stored with a display
+// matrix that turns them a quarter, as phones store theirs. Returns its
+// path, or "" (with a failure of the calling test) when it cannot be made.
+std::string MakeSidewaysClip(const std::string& folder);

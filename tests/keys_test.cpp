@@ -26,9 +26,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How long the clip of this test lasts, and how long the pause held in it.
+// How long the clip of this test lasts, and how long the pause held in it:
+// longer than the 10 s of nothing flowing after which a playing run ends.
 constexpr milliseconds kClipLength{12000};
-constexpr milliseconds kPause{3000};
+constexpr milliseconds kPause{12000};
 // A run that has not ended by then hangs: the longest plays the clip and
 // its pause, or a minute-long clip until a key ends it.
 constexpr milliseconds kRunBound{60000};
@@ -175,7 +176,10 @@ TEST(Keys, DoWhatTheySayAsTheSoundServerAndTheRunsLengthShow) {
       {"space pauses and resumes",
        TwelveSeconds(),
        {{"space", "Corked: yes", kPause}, {"space", "Corked: no"}},
-       kClipLength + kPause},
+       // less a little: after a pause this long a run was seen to end up to
+       // half a second before the clip and the pause added up; a run ended
+       // while paused would end 10 s sooner
+       kClipLength + kPause - milliseconds(2000)},
       // from a moment in, back to the start: the whole clip plays after it
       {"Left at the start",
        TwelveSeconds(),

@@ -74,3 +74,22 @@ std::string Mutate(const std::string& original, const std::string& donor, uint64
   if (bytes == original && !bytes.empty()) bytes[seed % bytes.size()] ^= 0x10;
   return bytes;
 }
+
+// The FLV layout: a 9-byte header and a 4-byte size of the tag before; then
+// each tag as type, 24-bit data size, 24-bit time, its high byte, 24-bit
+// stream id, the data, and the 4-byte size of the tag.
+std::string SetFlvTagTimeHighByte(const std::string& flv, int tag, uint8_t high) {
+  constexpr size_t kFileHeader = 9 + 4, kTagHeader = 11, kHighByteAt = 7, kTrailer = 4;
+  if (flv.compare(0, 3, "FLV") != 0) return flv;
+  std::string damaged = flv;
+  size_t at = kFileHeader;
+  for (int i = 0; at + kTagHeader <= flv.size(); ++i) {
+    if (i == tag) {
+      damaged[at + kHighByteAt] = char(high);
+      return damaged;
+    }
+    size_t size = (uint8_t(flv[at + 1]) << 16) | (uint8_t(flv[at + 2]) << 8) | uint8_t(flv[at + 3]);
+    at += kTagHeader + size + kTrailer;
+  }
+  return flv;
+}

@@ -10,3 +10,8 @@
 // cut off; `what`, when given, says which. Never returns `original`
 // unchanged unless it is empty.
 std::string Mutate(const std::string& original, const std::string& donor, uint64_t seed, std::string* what = nullptr);
+
+// `flv` with the extended timestamp byte (bits 24-31 of the time in ms) of
+// its `tag`th tag after the header set to `high`; `flv` unchanged when it
+// has fewer tags or is not an FLV file.
+std::string SetFlvTagTimeHighByte(const std::string& flv, int tag, uint8_t high);

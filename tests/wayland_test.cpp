@@ -86,6 +86,35 @@ TEST(OnSway, TheWindowSaysWhoseItIsHoldsTheIdleOffAndEndsTheRunWhenClosed) {
   }
 }
 
+// A picture stored sideways opens upright on Wayland too: floating, the
+// window keeps the shape it asks for.
+TEST(OnSway, APictureStoredSidewaysOpensUpright) {
+  Sway sway("for_window [app_id=\"org.tolvenik.tolvenik\"] floating enable");
+  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+  const std::string folder = TestFolder() + "/sideways";
+  fs::create_directories(folder);
+  const std::string turned = MakeSidewaysClip(folder);
+  ASSERT_FALSE(turned.empty());
+  std::optional<SwayWindow> seen;
+  std::optional<milliseconds> shown;
+  Case c = {{turned}, 0, {}, {}, kLinux, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", sway.display()}}};
+  c.within = kEndsAfter;
+  Act act = [&](const Running& now) {
+    std::optional<SwayWindow> window = sway.WindowOf(now.pid);
+    if (!window) return false;
+    if (!shown) shown = now.elapsed;
+    if (now.elapsed - *shown < Bound(kSettle)) return false;
+    seen = window;
+    sway.Close(now.pid);
+    return true;
+  };
+  PlayerRun run = Check(Target::kNone, c, act);
+  ASSERT_TRUE(seen) << "no window on sway\n" << run.result.err;
+  EXPECT_TRUE(seen->floating);
+  EXPECT_EQ(seen->content_width * 1000 + seen->content_height, 180 * 1000 + 320)
+      << seen->content_width << "x" << seen->content_height;
+}
+
 // A dialog on Wayland is the program's too, as the desktop tells it by its
 // app_id, and closing it goes on as after any dialog.
 TEST(OnSway, TheDialogIsTheProgramsAndCloses) {

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +299,48 @@ TEST_P(WithAndWithoutManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShap
     EXPECT_EQ(run.result.status, 0) << name << "\n" << run.result.err;
     EXPECT_EQ(run.result.err, FileLine(c.clip));
   }
+}
+
+// Phones store their pictures sideways and say which way is up: the
+// window takes the upright shape, and shows the picture as ffmpeg turns it
+// upright itself. The stored picture is red on its left half and blue on
+// its right; turned a quarter, one colour is on top and the other below.
+TEST_P(WithAndWithoutManager, APictureStoredSidewaysShowsUpright) {
+  Desktop desktop(GetParam(), "1280x1024x24");
+  if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
+  const std::string folder = TestFolder() + "/sideways";
+  fs::create_directories(folder);
+  const std::string turned = MakeSidewaysClip(folder), upright = folder + "/upright";
+  ASSERT_FALSE(turned.empty());
+  // ffmpeg turns the picture upright as it decodes
+  ChildOptions ffmpeg;
+  ffmpeg.argv = {"ffmpeg",    "-nostdin", "-loglevel", "error",    "-y",       "-i",    turned,
+                 "-frames:v", "1",        "-f",        "rawvideo", "-pix_fmt", "rgb24", upright};
+  ffmpeg.limit = milliseconds(60000);
+  ASSERT_EQ(RunChild(ffmpeg).status, 0);
+  std::ifstream raw(upright, std::ios::binary);
+  std::string rgb((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(rgb.size(), 180u * 320 * 3);
+  // red or blue, at a point a fraction of the way down the middle
+  auto redder = [](unsigned long r, unsigned long b) { return r > b; };
+  const bool red_on_top = redder(uint8_t(rgb[(80 * 180 + 90) * 3]), uint8_t(rgb[(80 * 180 + 90) * 3 + 2]));
+  ASSERT_NE(red_on_top, redder(uint8_t(rgb[(240 * 180 + 90) * 3]), uint8_t(rgb[(240 * 180 + 90) * 3 + 2])));
+  PlayerRun run = PlayAndLook(desktop.display(), turned, [&](const std::string& found, int) {
+    Look look(desktop.display());
+    unsigned long window = WindowId(found);
+    PixelSize size = look.Size(window);
+    EXPECT_EQ(size.width * 1000 + size.height, 180 * 1000 + 320) << size.width << "x" << size.height;
+    PixelSize shot;
+    std::vector<unsigned long> pixels = look.Pixels(window, shot);
+    EXPECT_FALSE(pixels.empty());
+    if (pixels.empty() || shot.width < 2 || shot.height < 4) return false;
+    unsigned long top = pixels[(shot.height / 4) * shot.width + shot.width / 2];
+    unsigned long bottom = pixels[(shot.height * 3 / 4) * shot.width + shot.width / 2];
+    EXPECT_EQ(redder(top >> 16, top & 0xff), red_on_top) << std::hex << top;
+    EXPECT_EQ(redder(bottom >> 16, bottom & 0xff), !red_on_top) << std::hex << bottom;
+    return false;
+  });
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
 }
 
 // Escape and q close the window as its close box does.

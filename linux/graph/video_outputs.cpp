@@ -93,6 +93,18 @@ void DropNoDmabufWarning(const gchar* domain, GLogLevelFlags level, const gchar*
   g_log_default_handler(domain, level, message, nullptr);
 }
 
+// Phones record sideways and say which way up the picture goes (a display
+// matrix, a rotate tag), which demuxers post as the image-orientation tag;
+// videoflip turns the pictures to match, before the window is sized to
+// them. For a picture the right way up it passes each buffer on as it is.
+// Without videoflip, pictures are shown as they are stored.
+void FollowOrientation(GstElement* pipeline) {
+  GstElement* flip = gst_element_factory_make("videoflip", nullptr);
+  if (!flip) return;
+  gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
+  g_object_set(pipeline, "video-filter", flip, nullptr);
+}
+
 }  // namespace
 
 // Each display is connected to once, when its first output is tried, and
@@ -131,6 +143,7 @@ VideoOutput OpenVideoOutput(GstElement* pipeline) {
       continue;
     }
     VideoOutput chosen;
+    FollowOrientation(pipeline);
     chosen.sink = window->HandTo(pipeline, sink, output.scales);
     if (!chosen.sink) {
       CloseSink(sink);

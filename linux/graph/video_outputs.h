@@ -19,5 +19,6 @@ struct VideoOutput {
 // The first output that opens here, its sink drawing into a window of the
 // layer's own on `pipeline`; an output that cannot be made (its plugin
 // missing, its display refusing, its window failing) gives way to the next.
-// Neither window nor sink when none opens.
+// Pictures are turned the way the stream says is up. Neither window nor
+// sink when none opens.
 VideoOutput OpenVideoOutput(GstElement* pipeline);

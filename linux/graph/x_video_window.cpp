@@ -209,6 +209,16 @@ GstCaps* CapsOf(PixelSize size) {
                              nullptr);
 }
 
+// The size of the pictures on one of `element`'s pads; 0x0 before it has
+// caps.
+PixelSize PadPicture(GstElement* element, const char* pad_name) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(element, pad_name);
+  g_autoptr(GstCaps) caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+  GstVideoInfo info;
+  if (!caps || !gst_video_info_from_caps(&info, caps)) return {0, 0};
+  return {info.width, info.height};
+}
+
 }  // namespace
 
 // The streaming thread sizes the window, hence XInitThreads.
@@ -258,6 +268,7 @@ GstElement* XVideoWindow::HandTo(GstElement* pipeline, GstElement* sink, bool sc
                   std::max(1, work_area_.height - int(frame[2] + frame[3]))};
   XSelectInput(display_, window_, events);
   bus_ = gst_element_get_bus(pipeline);
+  pipeline_ = pipeline;
   gst_bus_set_sync_handler(bus_, OnSyncMessage, this, nullptr);
   if (scales) return sink;
 
@@ -318,6 +329,7 @@ void XVideoWindow::Show(const std::string& title) {
   }
   PixelSize picture = sized ? PixelSize{0, 0} : PictureOf(sink_);
   if (picture.width > 0 && picture.height > 0) Resize(Opening(picture, work_area_));
+  if (sized) FollowTurnedPicture();
   // named only now: until then there is no video window to find
   // in the locale's charset for old window managers, in UTF-8 for the rest
   const char* name = title.c_str();
@@ -339,6 +351,26 @@ void XVideoWindow::Hide() {
 
 void XVideoWindow::Resize(PixelSize size) {
   XResizeWindow(display_, window_, std::clamp(size.width, 1, kLargestSide), std::clamp(size.height, 1, kLargestSide));
+}
+
+// A sink that does not scale was sized by its first caps, which come before
+// the stream's orientation (a tag); a picture turned upright after them
+// has the other shape, and playbin's scaler squeezes it into the window
+// until the window, and then the filter, take that shape.
+void XVideoWindow::FollowTurnedPicture() {
+  g_autoptr(GstElement) turner = nullptr;
+  g_object_get(pipeline_, "video-filter", &turner, nullptr);
+  PixelSize stored = turner ? PadPicture(turner, "sink") : PixelSize{0, 0};
+  PixelSize shown = turner ? PadPicture(turner, "src") : PixelSize{0, 0};
+  bool turned = shown.width == stored.height && shown.height == stored.width && shown.width != shown.height;
+  if (!turned) return;
+  PixelSize opening = Opening(shown, work_area_);
+  {
+    std::lock_guard<std::mutex> hold(sizes_lock_);
+    if (picture_.width <= 0 || (picture_.width < picture_.height) == (shown.width < shown.height)) return;
+    picture_ = opening;
+  }
+  Resize(opening);
 }
 
 // For a sink that does not scale: pictures that fill the window, up to

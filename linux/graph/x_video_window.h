@@ -53,6 +53,7 @@ class XVideoWindow final : public VideoWindow {
   static void OnConnectionLost(Display* display, void* window);
   void Resize(PixelSize size);
   void FitFilterTo(PixelSize window);
+  void FollowTurnedPicture();
   void ToggleFullScreen();
 
   Display* display_;
@@ -61,7 +62,8 @@ class XVideoWindow final : public VideoWindow {
   GstElement* sink_ = nullptr;       // owned by the pipeline
   GstElement* filter_ = nullptr;     // the size a sink that does not scale is given; owned by the pipeline
   GstBus* bus_ = nullptr;
-  PixelSize work_area_ = {0, 0};  // less the window manager's frame
+  GstElement* pipeline_ = nullptr;  // the caller's, which outlives the window's use
+  PixelSize work_area_ = {0, 0};    // less the window manager's frame
   bool idle_held_ = false;
   // Adopt writes the picture's sizes on the streaming thread, and Show and
   // the events read and change them on the graph's: GStreamer's own locks
