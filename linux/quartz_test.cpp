@@ -162,7 +162,8 @@ TEST_F(Graph, TakesUrisAndNamesThatOnlyLookLikeThem) {
     IGraphBuilder* fresh = nullptr;
     CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                      reinterpret_cast<void**>(&fresh));
-    EXPECT_TRUE(SUCCEEDED(fresh->RenderFile(Wide(path).c_str(), nullptr))) << path;
+    HRESULT hr = fresh->RenderFile(Wide(path).c_str(), nullptr);
+    EXPECT_TRUE(SUCCEEDED(hr)) << path << ": 0x" << std::hex << hr;
     fresh->Release();
   }
 }

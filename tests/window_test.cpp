@@ -137,8 +137,10 @@ const SizeClips& TestSizeClips() {
     gst_init(nullptr, nullptr);  // the shared clips may have been made by another process
     SizeClips made = {TestClips().folder + "/big.ogg", TestClips().folder + "/tall.ogg",
                       TestClips().folder + "/wide.ogg"};
-    // 5 pictures a second for 6 s: long enough to look at, quick to make
-    const std::string frames = "videotestsrc num-buffers=30 ! video/x-raw,framerate=5/1,";
+    // 5 pictures a second for 20 s: long enough to look at on a busy
+    // machine (the look waits for the window to settle, a wait that grows
+    // with the load), quick to make; the window is closed after the look
+    const std::string frames = "videotestsrc num-buffers=100 ! video/x-raw,framerate=5/1,";
     EXPECT_EQ("", Encode(frames + "width=2000,height=1500 ! theoraenc ! oggmux ! filesink location=" + made.big));
     EXPECT_EQ("",
               Encode(frames + "width=16,height=1024,pixel-aspect-ratio=1/64 ! theoraenc ! oggmux ! filesink location=" +

@@ -36,8 +36,12 @@ constexpr int kLargestSide = 32767;
 // does within a round trip or two; a busy machine has been seen to take
 // more than 200 ms, and a window sized without its frame is no longer the
 // picture's shape. One that does not answer costs the opening of every
-// movie no more than this.
+// movie no more than this; one that answers later has the window refitted
+// then.
 constexpr int kFrameExtentsAnswerMs = 1000;
+
+// What the window hears of itself, besides the frame's answer.
+constexpr long kWindowEvents = ExposureMask | StructureNotifyMask | KeyPressMask | ButtonPressMask;
 
 // _NET_WM_STATE's action and source, from EWMH.
 constexpr long kNetWmStateToggle = 2;
@@ -126,6 +130,13 @@ std::vector<long> FrameExtents(Display* display, Window window) {
   for (long side : frame)
     if (side < 0) return {};
   return frame;
+}
+
+// The work area `area` less the frame's sides, left, right, top and
+// bottom; `area` itself without a frame.
+PixelSize LessFrame(PixelSize area, const std::vector<long>& frame) {
+  if (frame.size() != 4) return area;
+  return {std::max(1, area.width - int(frame[0] + frame[1])), std::max(1, area.height - int(frame[2] + frame[3]))};
 }
 
 // What the program's icon has at (x, y), each from 0 to 1 across it: a dark
@@ -259,14 +270,13 @@ GstElement* XVideoWindow::HandTo(GstElement* pipeline, GstElement* sink, bool sc
   delete_window_ = protocol;
   XSetWMProtocols(display_, window_, &protocol, 1);
   SetIdentity(display_, window_);
-  long events = ExposureMask | StructureNotifyMask | KeyPressMask | ButtonPressMask;
-  XSelectInput(display_, window_, events | PropertyChangeMask);
-  // the window is sized so that its frame fits in the work area too
+  XSelectInput(display_, window_, kWindowEvents | PropertyChangeMask);
+  // the window is sized so that its frame fits in the work area too; a
+  // manager that answers late is heard in the events
   std::vector<long> frame = FrameExtents(display_, window_);
-  if (!frame.empty())
-    work_area_ = {std::max(1, work_area_.width - int(frame[0] + frame[1])),
-                  std::max(1, work_area_.height - int(frame[2] + frame[3]))};
-  XSelectInput(display_, window_, events);
+  frame_pending_ = frame.empty() && ManagerSupports(display_, "_NET_REQUEST_FRAME_EXTENTS");
+  work_area_ = LessFrame(work_area_, frame);
+  if (!frame_pending_) XSelectInput(display_, window_, kWindowEvents);
   bus_ = gst_element_get_bus(pipeline);
   pipeline_ = pipeline;
   gst_bus_set_sync_handler(bus_, OnSyncMessage, this, nullptr);
@@ -309,6 +319,7 @@ bool XVideoWindow::Adopt(GstMessage* message) {
   if (GST_IS_VIDEO_SINK(sink_) && GST_VIDEO_SINK_WIDTH(sink_) > 0 && GST_VIDEO_SINK_HEIGHT(sink_) > 0) {
     PixelSize picture = {GST_VIDEO_SINK_WIDTH(sink_), GST_VIDEO_SINK_HEIGHT(sink_)};
     Resize(Opening(picture, work_area_));
+    opened_for_ = picture;
     XSync(display_, False);
     std::lock_guard<std::mutex> hold(sizes_lock_);
     picture_ = filtered_ = picture;
@@ -328,7 +339,10 @@ void XVideoWindow::Show(const std::string& title) {
     sized = sized_;
   }
   PixelSize picture = sized ? PixelSize{0, 0} : PictureOf(sink_);
-  if (picture.width > 0 && picture.height > 0) Resize(Opening(picture, work_area_));
+  if (picture.width > 0 && picture.height > 0) {
+    Resize(Opening(picture, work_area_));
+    opened_for_ = picture;
+  }
   if (sized) FollowTurnedPicture();
   // named only now: until then there is no video window to find
   // in the locale's charset for old window managers, in UTF-8 for the rest
@@ -449,9 +463,27 @@ void XVideoWindow::TakeEvents(std::vector<Command>& commands) {
       case Expose:
         if (event.xexpose.count == 0) gst_video_overlay_expose(GST_VIDEO_OVERLAY(sink_));
         break;
+      case PropertyNotify:
+        if (frame_pending_ && event.xproperty.atom == XInternAtom(display_, "_NET_FRAME_EXTENTS", False))
+          TakeLateFrame();
+        break;
     }
   }
   if (lost_) commands.push_back(Command::kClose);
+}
+
+// A window manager on a busy machine may answer the frame's question only
+// after the window has opened, and has then shrunk the framed window into
+// the work area, whatever its shape: the window is refitted to the work
+// area less the frame.
+void XVideoWindow::TakeLateFrame() {
+  frame_pending_ = false;
+  XSelectInput(display_, window_, kWindowEvents);
+  std::vector<long> frame = Cardinals(display_, window_, "_NET_FRAME_EXTENTS", 0, 4);
+  for (long side : frame)
+    if (side < 0) return;
+  work_area_ = LessFrame(work_area_, frame);
+  if (frame.size() == 4 && opened_for_.width > 0 && opened_for_.height > 0) Resize(Opening(opened_for_, work_area_));
 }
 
 // The screensaver's own timer, which an idle X server runs; a server

@@ -55,6 +55,7 @@ class XVideoWindow final : public VideoWindow {
   void FitFilterTo(PixelSize window);
   void FollowTurnedPicture();
   void ToggleFullScreen();
+  void TakeLateFrame();
 
   Display* display_;
   unsigned long window_ = 0;
@@ -64,6 +65,8 @@ class XVideoWindow final : public VideoWindow {
   GstBus* bus_ = nullptr;
   GstElement* pipeline_ = nullptr;  // the caller's, which outlives the window's use
   PixelSize work_area_ = {0, 0};    // less the window manager's frame
+  bool frame_pending_ = false;      // the manager has not yet said how large its frame is
+  PixelSize opened_for_ = {0, 0};   // the picture the window was opened for
   bool idle_held_ = false;
   // Adopt writes the picture's sizes on the streaming thread, and Show and
   // the events read and change them on the graph's: GStreamer's own locks
