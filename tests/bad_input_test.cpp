@@ -153,7 +153,10 @@ TEST_P(BadInput, ACutFilePlaysWhatItHolds) {
 TEST(BadInputRace, ADemuxerThatFailsAtOnceEndsTheRunEveryTime) {
   const int runs = getenv("TOLVENIK_RACE_RUNS") ? atoi(getenv("TOLVENIK_RACE_RUNS")) : 240;
   Case c = {{Files().tracks_cut}, 0, Shown{kAnyText}};
-  c.within = milliseconds(20000);  // twelve at a time, on as few as two cores
+  // twelve at a time, on as few as two cores: a stalled preroll is tried
+  // again after 10 s of silence, and on a busy machine the second try can
+  // be slow to start too
+  c.within = milliseconds(30000);
   std::vector<PlayerRun> played = RunPlayers(Target::kNone, std::vector<Case>(runs, c), 12);
   for (int i = 0; i < runs; ++i) {
     SCOPED_TRACE("run " + std::to_string(i) + " of " + std::to_string(runs));
