@@ -79,13 +79,9 @@ bool Connected(int client, int server) {
 // test's own GStreamer registry, and none of the variables that lead to a
 // sound server unless a case sets them.
 std::map<std::string, std::string> PlayerEnv() {
-  return {{"HOME", PrivateFolder("home")},
-          {"XDG_RUNTIME_DIR", ""},
-          {"XDG_CACHE_HOME", g_get_user_cache_dir()},
-          {"XDG_CONFIG_HOME", ""},
-          {"PULSE_RUNTIME_PATH", ""},
-          {"PULSE_CLIENTCONFIG", ""},
-          {"PULSE_COOKIE", ""}};
+  return {{"HOME", PrivateFolder("home")}, {"XDG_RUNTIME_DIR", ""},    {"XDG_CACHE_HOME", g_get_user_cache_dir()},
+          {"XDG_CONFIG_HOME", ""},         {"PULSE_RUNTIME_PATH", ""}, {"PULSE_CLIENTCONFIG", ""},
+          {"PULSE_CONFIG_PATH", ""},       {"PULSE_STATE_PATH", ""},   {"PULSE_COOKIE", ""}};
 }
 
 // Without XDG_RUNTIME_DIR, libpulse keeps its runtime folder in /tmp and
@@ -152,6 +148,34 @@ TEST(SoundServer, IsFoundByEachRouteOfItsClientLibrary) {
          WriteFile(env["HOME"] + "/.config/pulse/client.conf", "default-server = " + server.address() + "\n");
        }},
       {"XDG_RUNTIME_DIR", [&](auto& env) { env["XDG_RUNTIME_DIR"] = server.runtime(); }},
+      // client.conf where libpulse 16 reads it (pulse-client.conf(5), and
+      // the environment it reads); /etc/pulse is the machine's, not the
+      // test's to write
+      {"default-server in PULSE_CLIENTCONFIG",
+       [&](auto& env) {
+         env["PULSE_CLIENTCONFIG"] = PrivateFolder("conf") + "/elsewhere.conf";
+         WriteFile(env["PULSE_CLIENTCONFIG"], "default-server = " + server.address() + "\n");
+       }},
+      {"default-server in PULSE_CONFIG_PATH/client.conf",
+       [&](auto& env) {
+         env["PULSE_CONFIG_PATH"] = PrivateFolder("conf");
+         WriteFile(env["PULSE_CONFIG_PATH"] + "/client.conf", "default-server = " + server.address() + "\n");
+       }},
+      {"default-server in ~/.pulse/client.conf",
+       [&](auto& env) {
+         WriteFile(env["HOME"] + "/.pulse/client.conf", "default-server = " + server.address() + "\n");
+       }},
+      {"default-server in ~/.config/pulse/client.conf, XDG_CONFIG_HOME elsewhere",
+       [&](auto& env) {
+         env["XDG_CONFIG_HOME"] = PrivateFolder("config");
+         WriteFile(env["HOME"] + "/.config/pulse/client.conf", "default-server = " + server.address() + "\n");
+       }},
+      {"default-server in ~/.config/pulse/client.conf.d",
+       [&](auto& env) {
+         WriteFile(env["HOME"] + "/.config/pulse/client.conf", "; nothing here\n");
+         WriteFile(env["HOME"] + "/.config/pulse/client.conf.d/50-server.conf",
+                   "default-server = " + server.address() + "\n");
+       }},
   };
   for (const auto& r : routes) {
     std::map<std::string, std::string> env = PlayerEnv();

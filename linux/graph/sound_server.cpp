@@ -82,12 +82,21 @@ bool ConfigLeadsToServer(const std::string& path) {
 bool SoundServerMayBeThere() {
   if (!FromEnv("PULSE_SERVER").empty()) return true;
   if (!FromEnv("SSH_CONNECTION").empty() && !FromEnv("DISPLAY").empty()) return true;
+  // libpulse 16 reads the client.conf of PULSE_CLIENTCONFIG alone, else of
+  // PULSE_CONFIG_PATH, else ~/.pulse's, else ~/.config/pulse's (whatever
+  // XDG_CONFIG_HOME says), else /etc/pulse's, each with its ".d" folder;
+  // its runtime folder may be linked from the state folder, PULSE_STATE_PATH
+  // or the configuration folder. Every one of them is looked at, and
+  // $XDG_CONFIG_HOME/pulse, which other versions read, too.
   std::string home = FromEnv("HOME");
-  std::string config = FromEnv("XDG_CONFIG_HOME");
-  if (config.empty() && !home.empty()) config = home + "/.config";
   std::vector<std::string> config_folders;
-  if (!config.empty()) config_folders.push_back(config + "/pulse");
-  if (!home.empty()) config_folders.push_back(home + "/.pulse");
+  for (const char* name : {"PULSE_CONFIG_PATH", "PULSE_STATE_PATH"})
+    if (!FromEnv(name).empty()) config_folders.push_back(FromEnv(name));
+  if (!FromEnv("XDG_CONFIG_HOME").empty()) config_folders.push_back(FromEnv("XDG_CONFIG_HOME") + "/pulse");
+  if (!home.empty()) {
+    config_folders.push_back(home + "/.config/pulse");
+    config_folders.push_back(home + "/.pulse");
+  }
   std::vector<std::string> sockets = {"/var/run/pulse/native", SessionSocket()};
   if (!FromEnv("PULSE_RUNTIME_PATH").empty()) sockets.push_back(FromEnv("PULSE_RUNTIME_PATH") + "/native");
   if (!FromEnv("XDG_RUNTIME_DIR").empty()) sockets.push_back(FromEnv("XDG_RUNTIME_DIR") + "/pulse/native");
