@@ -339,7 +339,7 @@ bool FilterGraph::ChooseSinks() {
   CountSinkBuffers(video_sink, &flowed_);
   g_object_set(playbin_, "video-sink", video_sink, nullptr);
   gst_object_unref(video_sink);
-  GstElement* audio_sink = OpenAudioSink(playbin_, DisplayName(source_->text()));
+  GstElement* audio_sink = OpenAudioSink(playbin_, DisplayName(source_->shown()));
   bool heard = audio_sink != nullptr;
   audio_sink_ = audio_sink;
   if (!audio_sink) audio_sink = MakeClockSink();
@@ -399,7 +399,7 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
   }
   shows_video_ = window_ && streams.videos > 0;
   if (shows_video_) {
-    std::string name = DisplayName(source_->text());
+    std::string name = DisplayName(source_->shown());
     window_->Show(name.empty() ? kProgramName : name + " - " + kProgramName);
   }
   streams.video_shown = video_sink_ != nullptr;
@@ -680,8 +680,8 @@ void FilterGraph::ToggleMute() {
 
 MovieInfo FilterGraph::Movie() const {
   MovieInfo movie;
-  movie.title = DisplayName(source_->text());
-  movie.url = source_->kind() == SourceKind::kStream ? "" : source_->uri();
+  movie.title = DisplayName(source_->shown());
+  movie.url = source_->kind() == SourceKind::kStream ? "" : WithoutPassword(source_->uri());
   gint64 length = -1;
   if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0)
     movie.length_us = length / GST_USECOND;

@@ -329,7 +329,7 @@ HRESULT RecordSourceFailure(const Source& source) {
   if (kind != SourceKind::kNoPath && kind != SourceKind::kSilent && kind != SourceKind::kUnreadable) return S_OK;
   FailureFacts facts;
   facts.kind = kind;
-  facts.text = source.text();
+  facts.text = source.shown();
   return RecordFailureFacts(facts);
 }
 

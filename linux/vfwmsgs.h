@@ -48,7 +48,7 @@ GstDetail ReadGstDetail(const std::string& debug);
 // The facts of a failed render, as the filter graph gathered them.
 struct FailureFacts {
   SourceKind kind = SourceKind::kFile;
-  std::string text;    // the source as the user typed it
+  std::string text;    // the source as the user typed it, less a URL's password
   std::string server;  // for kServer, the server as its URL names it
   Fault fault = Fault::kNone;
   std::string message;                        // the error's words, or a server's status

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -164,17 +166,39 @@ TEST(BadInputRace, ADemuxerThatFailsAtOnceEndsTheRunEveryTime) {
   }
 }
 
+// A path as a file URI: "file://" and the path, its bytes escaped where a
+// URI may not hold them.
+std::string FileUri(const std::string& path) {
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    if (isalnum(c) || strchr("/-._~", c)) {
+      uri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri;
+}
+
 TEST_P(BadInput, AFifoPlaysWhatIsWrittenAndIsNotWaitedOnForever) {
   const BadFiles& f = Files();
-  // one that nobody writes to, side by side with the other's play
+  // one that nobody writes to, side by side with the other's play, each
+  // named by its path and by its file URI
   const std::string silent = f.folder + "/silent fifo";
   mkfifo(silent.c_str(), 0600);
-  std::thread writer = FeedFifo(f.fifo, TestClips().movie);
-  CheckAll({{.args = {silent},
-             .shown = Shown{NamedIfItFits("\"" + silent + "\" holds no data.", "The file holds no data.")}},
-            {.args = {f.fifo}, .plays = milliseconds(1800)}},
-           2);
-  writer.join();
+  for (bool uri : {false, true}) {
+    const std::string quiet = uri ? FileUri(silent) : silent;
+    const std::string played = uri ? FileUri(f.fifo) : f.fifo;
+    SCOPED_TRACE(played);
+    std::thread writer = FeedFifo(f.fifo, TestClips().movie);
+    CheckAll({{.args = {quiet},
+               .shown = Shown{NamedIfItFits("\"" + quiet + "\" holds no data.", "The file holds no data.")}},
+              {.args = {played}, .plays = milliseconds(1800)}},
+             2);
+    writer.join();
+  }
 }
 
 // One FLV tag whose extended timestamp byte is damaged is due 1188 hours
@@ -239,12 +263,13 @@ TEST_P(BadInput, DevicesSocketsAndKernelFilesEndInTime) {
   CheckAll(
       {
           {{pts}, 0, Shown{"\"" + pts + "\" holds no data.\n"}},
+          {{FileUri(pts)}, 0, Shown{"\"" + FileUri(pts) + "\" holds no data.\n"}},
           {{socket_file}, 0, Shown{"The file \"" + socket_file + "\" cannot be opened for reading.\n"}},
           {{"/dev/null"}, 0, Shown{"\"/dev/null\" holds too little data to be a movie.\n"}},
           {{"/dev/zero"}, 0, Shown{NoType("/dev/zero")}},  // endless
           {{"/proc/self/status"}, 0, Shown{kAnyText}},
       },
-      5);  // the terminal's wait for a first byte beside the others
+      6);  // the terminal's waits for a first byte beside the others
   close(listening);
   unlink(socket_file.c_str());
   close(terminal);

@@ -38,6 +38,7 @@ enum class Serving {
   kCut,          // the headers and the clip's first bytes, then the server goes away
   kDrop,         // the clip at twice its pace; the server goes away mid-play
   kStallMidway,  // the same, but it only stops sending and keeps the connection
+  kStatus,       // the status line it is given, and nothing more
 };
 
 // A server on 127.0.0.1, on a port the system picks, started by the
@@ -48,16 +49,10 @@ class HttpServer {
   // the server stops sending.
   HttpServer(Serving serving, std::string clip, milliseconds drop_at = milliseconds(0))
       : serving_(serving), clip_(std::move(clip)), drop_at_(drop_at) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 16) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
+    Listen();
   }
+  // Answers every request with `status` ("401 Unauthorized").
+  explicit HttpServer(std::string status) : serving_(Serving::kStatus), status_(std::move(status)) { Listen(); }
 
   ~HttpServer() {
     {
@@ -72,10 +67,24 @@ class HttpServer {
   }
 
   std::string Url() const { return "http://" + Name() + "/movie.ogg"; }
+  // The same, naming a user and a password.
+  std::string Url(const std::string& user) const { return "http://" + user + "@" + Name() + "/movie.ogg"; }
   // The server as the player names it.
   std::string Name() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  void Listen() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 16) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
   // The clip's own pace doubled: the test clips last a minute.
   static constexpr double kClipSeconds = 60;
   // Sent at once, before the pace applies: the clip's headers and more.
@@ -157,8 +166,9 @@ class HttpServer {
       drop = *first_request_ + drop_at_;
     }
     bool paced = serving_ == Serving::kDrop || serving_ == Serving::kStallMidway;
-    if (serving_ == Serving::kNotFound) {
-      Send(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (serving_ == Serving::kNotFound || serving_ == Serving::kStatus) {
+      std::string status = serving_ == Serving::kStatus ? status_ : "404 Not Found";
+      Send(fd, "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
     if (paced && Clock::now() >= drop) {
@@ -210,8 +220,9 @@ class HttpServer {
   }
 
   const Serving serving_;
-  const std::string clip_;
-  const milliseconds drop_at_;
+  const std::string clip_ = {};
+  const milliseconds drop_at_{0};
+  const std::string status_;
   int listener_ = -1;
   int port_ = 0;
   std::thread acceptor_;
@@ -275,6 +286,36 @@ TEST(Http, AServerThatCannotGiveTheClipIsShownForWhatItDid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     CheckUrl(c.url, Shown{c.dialog}, milliseconds(0), c.at_most);
+  }
+}
+
+// A password in the URL is the user's secret: the dialog shows the URL
+// without it, whatever the server did, and nothing else the player writes
+// holds it but the file line, which echoes the argument as given.
+TEST(Http, APasswordInTheUrlIsNeverShown) {
+  HttpServer unauthorized("401 Unauthorized"), forbidden("403 Forbidden"), not_found("404 Not Found"),
+      failing("500 Internal Server Error"), redirect("302 Found"), text(Serving::kWhole, "Not a movie at all.\n");
+  const struct {
+    const HttpServer& server;
+    std::string dialog;  // around the URL as shown
+    std::string after;
+  } cases[] = {
+      {unauthorized, "The server cannot send \"", "\": Unauthorized.\n"},
+      {forbidden, "The server cannot send \"", "\": Forbidden.\n"},
+      {not_found, "The file \"", "\" cannot be found on its server.\n"},
+      {failing, "The server cannot send \"", "\": Internal Server Error.\n"},
+      {redirect, "The server cannot send \"", "\": Found.\n"},
+      {text, "The format of \"", "\" is not one that can be played.\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string url = c.server.Url("user:secret");
+    SCOPED_TRACE(url);
+    Case row = {{url}, 0, Shown{c.dialog + c.server.Url("user") + c.after}, {}, kLinux, kNoProxy};
+    row.within = milliseconds(5000);
+    PlayerRun run = Check(Target::kNone, row);
+    std::string err = run.result.err;
+    err.erase(0, err.find(FileLine(url)) + FileLine(url).size());
+    EXPECT_EQ(err.find("secret"), std::string::npos) << run.result.err;
   }
 }
 

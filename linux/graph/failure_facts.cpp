@@ -30,7 +30,7 @@ ServerReach SystemProbe::Reach(const std::string& uri) const { return ReachServe
 
 void GatherSourceFacts(const Source& source, const FailureProbe& probe, FailureFacts& facts) {
   facts.kind = source.kind();
-  facts.text = source.text();
+  facts.text = source.shown();
   facts.server = source.server();
   if (facts.kind == SourceKind::kFile && (facts.fault == Fault::kNotFound || facts.fault == Fault::kNoAccess)) {
     facts.folder_missing = FolderMissing(facts.text, probe);

@@ -128,9 +128,16 @@ void Source::OpenStream(const std::string& path) {
   uri_ = "fd://" + std::to_string(fd);
 }
 
-Source::Source(const std::string& text) : text_(text) {
+Source::Source(const std::string& text) : text_(text), shown_(WithoutPassword(text)) {
   if (text.empty()) return;
-  if (IsUri(text)) {
+  // a file URI that names a stream gets the same bound on its first byte
+  // as its path would
+  g_autofree gchar* local = IsUri(text) && gst_uri_has_protocol(text.c_str(), "file")
+                                ? g_filename_from_uri(text.c_str(), nullptr, nullptr)
+                                : nullptr;
+  if (local && IsStream(local)) {
+    OpenStream(local);
+  } else if (IsUri(text)) {
     kind_ = IsServerUri(text) ? SourceKind::kServer : SourceKind::kUri;
     uri_ = text;
     if (kind_ == SourceKind::kServer) server_ = ServerName(text);
@@ -166,6 +173,26 @@ ServerReach ReachServer(const std::string& uri) {
       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
     return ServerReach::kSilent;
   return ServerReach::kUnreachable;
+}
+
+// The authority of "scheme://authority/path?query#fragment" ends at the
+// first of "/?#", and its user part at the last '@' within it; a password
+// follows the user's name after the first ':'.
+std::string WithoutPassword(const std::string& text) {
+  size_t scheme_end = text.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return text;
+  for (size_t i = 0; i < scheme_end; ++i)
+    if (!g_ascii_isalnum(text[i]) && !strchr("+-.", text[i])) return text;
+  size_t authority = scheme_end + 3;
+  size_t authority_end = text.find_first_of("/?#", authority);
+  if (authority_end == std::string::npos) authority_end = text.size();
+  size_t at = text.rfind('@', authority_end);
+  if (at == std::string::npos || at < authority) return text;
+  size_t colon = text.find(':', authority);
+  if (colon > at) return text;
+  // with no user's name left, the '@' goes too
+  size_t cut_end = colon == authority ? at + 1 : at;
+  return text.substr(0, colon) + text.substr(cut_end);
 }
 
 std::string DisplayName(const std::string& text) {

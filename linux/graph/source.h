@@ -29,6 +29,8 @@ class Source {
   SourceKind kind() const { return kind_; }
   // As the user typed it.
   const std::string& text() const { return text_; }
+  // As the user typed it, less a URL's password: what may be shown or logged.
+  const std::string& shown() const { return shown_; }
   // What playbin is to read; empty for kNoPath and kSilent.
   const std::string& uri() const { return uri_; }
   // For kServer, the server as the URL names it: its host, and its port
@@ -40,6 +42,7 @@ class Source {
 
   SourceKind kind_ = SourceKind::kNoPath;
   std::string text_;
+  std::string shown_;
   std::string uri_;
   std::string server_;
   int fd_ = -1;
@@ -62,6 +65,11 @@ enum class ServerReach {
 // tell why reading from it failed; kSilent when neither an answer nor a
 // failure comes within 3 s.
 ServerReach ReachServer(const std::string& uri);
+
+// `text` with the password of a URL's user taken out ("scheme://user@host/..."
+// for "scheme://user:password@host/..."); any other text as it is. Works on
+// the bytes, so the text may be in any charset.
+std::string WithoutPassword(const std::string& text);
 
 // What a desktop calls the movie `text` names (as the user typed it, in the
 // locale's charset), in UTF-8: a path's or a URL's last part, unescaped;

@@ -67,6 +67,10 @@ TEST(Source, EachKindOfPathIsReadTheWayThatEndsInTime) {
       {clips.folder + "/socket", SourceKind::kUnreadable},
       {pts, SourceKind::kSilent},
       {clips.folder + "/silent fifo", SourceKind::kSilent},
+      {"file://" + clips.folder + "/silent%20fifo", SourceKind::kSilent},
+      {"file://" + pts, SourceKind::kSilent},
+      {"file:///dev/zero", SourceKind::kStream},
+      {"file://" + clips.folder + "/socket", SourceKind::kUnreadable},
   };
   for (const auto& c : cases) {
     Source source(c.text);
@@ -79,6 +83,31 @@ TEST(Source, EachKindOfPathIsReadTheWayThatEndsInTime) {
     }
   }
   close(terminal);
+}
+
+// What is shown and logged of what the user typed: a URL's password never.
+TEST(Shown, IsTheTextWithoutAUrlsPassword) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"http://user:secret@127.0.0.1:8080/a.ogg", "http://user@127.0.0.1:8080/a.ogg"},
+      {"https://user:se:cr@et@example.org/a.ogg?x=@:y", "https://user@example.org/a.ogg?x=@:y"},
+      {"http://:secret@example.org", "http://example.org"},
+      {"rtsp://user:secret@example.org:554/live#a:b@c", "rtsp://user@example.org:554/live#a:b@c"},
+      {"http://user@example.org/a.ogg", "http://user@example.org/a.ogg"},
+      {"http://example.org/a:b@c.ogg", "http://example.org/a:b@c.ogg"},
+      {"http://example.org?q=a:b@c", "http://example.org?q=a:b@c"},
+      {"/movies/user:secret@home.ogg", "/movies/user:secret@home.ogg"},
+      {"user:secret@home.ogg", "user:secret@home.ogg"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutPassword(c.text), c.shown) << c.text;
+  gst_init(nullptr, nullptr);
+  Source source("http://user:secret@127.0.0.1:9/movie.ogg");
+  EXPECT_EQ(source.shown(), "http://user@127.0.0.1:9/movie.ogg");
+  EXPECT_EQ(source.uri(), "http://user:secret@127.0.0.1:9/movie.ogg");
+  EXPECT_EQ(source.text(), "http://user:secret@127.0.0.1:9/movie.ogg");
 }
 
 // The name a window's title, a mixer and the desktop's media controls show
