@@ -10,6 +10,7 @@
 
 #include "linux/common/codepage.h"
 #include "linux/common/identity.h"
+#include "linux/common/wayland_connections.h"
 #include "linux/common/x_connections.h"
 #include "linux/graph/session_bus.h"
 
@@ -22,6 +23,7 @@ namespace {
 struct Gtk {
   void (*disable_setlocale)();
   void (*set_program_class)(const char*);
+  void (*set_allowed_backends)(const char*);
   gboolean (*init_check)(int*, char***);
   GtkWidget* (*message_dialog_new)(GtkWindow*, GtkDialogFlags, GtkMessageType, GtkButtonsType, const char*, ...);
   void (*window_set_title)(GtkWidget*, const char*);
@@ -106,6 +108,7 @@ Gtk* DisplayReady() {
     if (!library) return false;
     bool found = Find(library, "gtk_disable_setlocale", gtk.disable_setlocale) &&
                  Find(library, "gdk_set_program_class", gtk.set_program_class) &&
+                 Find(library, "gdk_set_allowed_backends", gtk.set_allowed_backends) &&
                  Find(library, "gtk_init_check", gtk.init_check) &&
                  Find(library, "gtk_message_dialog_new", gtk.message_dialog_new) &&
                  Find(library, "gtk_window_set_title", gtk.window_set_title) &&
@@ -130,6 +133,14 @@ Gtk* DisplayReady() {
     // name, which tells it from the video window's. GTK's start sets the
     // class from the name, so the class is set after.
     g_set_prgname(kDesktopEntryId);
+    // GTK tries Wayland first, and its start waits for good on a socket
+    // that never answers; then the dialog goes to X, or to stderr
+    if (!WaylandCompositorAnswers()) {
+      const char* display = getenv("DISPLAY");
+      const char* backend = getenv("GDK_BACKEND");
+      if (!display || !*display || (backend && *backend && strcmp(backend, "x11") != 0)) return false;
+      gtk.set_allowed_backends("x11");
+    }
     if (!gtk.init_check(nullptr, nullptr)) return false;
     gtk.set_program_class(kProgramName);
     // GTK's own handler ends the process when its connection is lost

@@ -1,14 +1,18 @@
 // The built player on Wayland compositors of the tests' own, run as a user
 // runs it: its window's name, idle and keys on sway, and where the picture
 // goes when the compositor cannot take it.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -155,27 +159,54 @@ std::string PluginsWithoutWaylandSink() {
   return folder;
 }
 
-// A socket that takes connections and never says a word, as a hung
-// compositor; gone with the object.
-class SilentSocket {
+// A socket that takes every connection and answers `answer` on it (or
+// nothing, as a hung compositor), holding it open: another program's
+// socket, or one that has stopped. Gone with the object.
+class NotACompositor {
  public:
-  explicit SilentSocket(const std::string& path) : path_(path), fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+  NotACompositor(const std::string& path, std::string answer)
+      : path_(path), answer_(std::move(answer)), fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     unlink(path.c_str());
     bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 4);
+    listen(fd_, 16);
+    acceptor_ = std::thread([this] { Accept(); });
   }
-  ~SilentSocket() {
+  ~NotACompositor() {
+    done_ = true;
+    acceptor_.join();
+    for (int client : clients_) close(client);
     close(fd_);
     unlink(path_.c_str());
   }
   const std::string& path() const { return path_; }
 
  private:
+  // How often the acceptor looks whether the test is over.
+  static constexpr int kAcceptPollMs = 50;
+
+  void Accept() {
+    while (!done_) {
+      pollfd ready = {fd_, POLLIN, 0};
+      if (poll(&ready, 1, kAcceptPollMs) != 1) continue;
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (!answer_.empty()) {
+        ssize_t written = write(client, answer_.data(), answer_.size());
+        (void)written;
+      }
+      clients_.push_back(client);
+    }
+  }
+
   std::string path_;
+  std::string answer_;
   int fd_;
+  std::atomic<bool> done_{false};
+  std::vector<int> clients_;  // the acceptor's until it has stopped
+  std::thread acceptor_;
 };
 
 // A compositor that cannot show the picture gives way to the X display
@@ -187,7 +218,8 @@ TEST(WaylandOrX, ThePictureGoesWhereItCanBeShown) {
   if (weston.display().empty()) GTEST_SKIP() << "weston cannot start";
   std::string plugins = PluginsWithoutWaylandSink();
   if (plugins.empty()) GTEST_SKIP() << "no Wayland sink here to go without";
-  SilentSocket silent(TestFolder() + "/silent-wayland");
+  NotACompositor silent(TestFolder() + "/silent-wayland", "");
+  NotACompositor other(TestFolder() + "/other-program", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   const std::map<std::string, std::string> without_sink = {{"WAYLAND_DISPLAY", weston.display()},
                                                            {"GST_PLUGIN_SYSTEM_PATH_1_0", plugins},
                                                            {"GST_REGISTRY_1_0", plugins + "/registry.bin"}};
@@ -199,12 +231,32 @@ TEST(WaylandOrX, ThePictureGoesWhereItCanBeShown) {
       {"no Wayland sink, X beside", without_sink, true},
       {"a silent compositor, X beside", {{"WAYLAND_DISPLAY", silent.path()}}, true},
       {"a silent compositor alone", {{"WAYLAND_DISPLAY", silent.path()}, {"DISPLAY", ""}}, false},
+      {"another program's socket, X beside", {{"WAYLAND_DISPLAY", other.path()}}, true},
+      {"another program's socket alone", {{"WAYLAND_DISPLAY", other.path()}, {"DISPLAY", ""}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Case play = {{TestClips().movie}, 0, {}, milliseconds(1800), kLinux, c.env};
     play.video = c.on_x;
     Check(Target::kX, play);
+  }
+}
+
+// A dialog on such a socket goes to the X display beside it, or to stderr
+// with none; GTK's own start would wait for the compositor for good.
+TEST(WaylandOrX, TheDialogGoesWhereItCanBeShown) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  NotACompositor silent(TestFolder() + "/silent-wayland", "");
+  NotACompositor other(TestFolder() + "/other-program", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  const std::string missing = TestClips().folder + "/missing.ogg";
+  const Shown not_found{"The file \"" + missing + "\" cannot be found.\n"};
+  for (const NotACompositor* socket : {&silent, &other}) {
+    for (Target target : {Target::kX, Target::kNone}) {
+      SCOPED_TRACE(socket->path() + " on " + TargetName(target));
+      Case c = {{missing}, 0, not_found, {}, kLinux, {{"WAYLAND_DISPLAY", socket->path()}}};
+      c.within = milliseconds(15000);  // GTK's start, sanitized
+      Check(target, c);
+    }
   }
 }
 

@@ -1,0 +1,57 @@
+#include "linux/common/wayland_connections.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <wayland-client.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// As the video window gives its compositor: a local one answers within
+// milliseconds, and one that has not by then is taken as not there.
+constexpr std::chrono::milliseconds kCompositorAnswer{1000};
+
+int MillisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? int(left) : 0;
+}
+
+// Reads and handles what has come, or waits for it until `deadline`; false
+// when nothing came or the connection failed (garbage on it is a protocol
+// error, or never makes a whole message).
+bool DispatchBefore(wl_display* display, Clock::time_point deadline) {
+  if (wl_display_prepare_read(display) != 0) return wl_display_dispatch_pending(display) >= 0;
+  if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+    wl_display_cancel_read(display);
+    return false;
+  }
+  pollfd ready = {wl_display_get_fd(display), POLLIN, 0};
+  int events = poll(&ready, 1, MillisecondsUntil(deadline));
+  if (events <= 0) {
+    wl_display_cancel_read(display);
+    return events < 0 && errno == EINTR;
+  }
+  return wl_display_read_events(display) >= 0 && wl_display_dispatch_pending(display) >= 0;
+}
+
+}  // namespace
+
+bool WaylandCompositorAnswers() {
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display) return false;
+  bool done = false;
+  static const wl_callback_listener listener = {
+      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback* callback = wl_display_sync(display);
+  wl_callback_add_listener(callback, &listener, &done);
+  Clock::time_point deadline = Clock::now() + kCompositorAnswer;
+  while (!done && Clock::now() < deadline && DispatchBefore(display, deadline)) {
+  }
+  wl_callback_destroy(callback);
+  wl_display_disconnect(display);
+  return done;
+}

@@ -1,0 +1,11 @@
+// What every Wayland connection in the process needs before it is made:
+// the video window's and GTK's. A compositor's socket can take the
+// connection and never answer (a hung compositor, or another program's
+// socket), and libwayland's roundtrip then waits for good.
+#pragma once
+
+// Whether the compositor that libwayland would connect to (WAYLAND_DISPLAY,
+// a path or a name in XDG_RUNTIME_DIR; else "wayland-0") answers a
+// roundtrip within a second. False when no socket is there, it refuses, or
+// what answers is not a compositor; the connection made to ask is closed.
+bool WaylandCompositorAnswers();
