@@ -548,7 +548,15 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     std::vector<Command> commands;
     guint64 flowed = flowed_;
     gint64 quiet_since = g_get_monotonic_time();
+    SoundProgress sound;
     while (!waiting.news.ended && !waiting.timed_out && !asked_) {
+      // a sound server that stopped taking the sound would hold the movie
+      // for good: the run ends, as when it goes away
+      if (paused_) sound = {};
+      if (!paused_ && SoundSinkStopped(audio_sink_, sound)) {
+        asked_ = EC_ERRORABORT;
+        break;
+      }
       if (window_) {
         commands.clear();
         window_->TakeEvents(commands);

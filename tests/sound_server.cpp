@@ -140,6 +140,11 @@ void SoundServer::Stop() {
   stopped_ = true;
 }
 
+void SoundServer::Continue() {
+  kill(pid_, SIGCONT);
+  stopped_ = false;
+}
+
 std::string SoundServer::runtime() const { return fs::path(socket_).parent_path().parent_path(); }
 
 std::string SoundServer::List(const char* what) const {

@@ -47,6 +47,8 @@ class SoundServer {
   void Kill();
   // From now on the server takes connections and answers none, as a hung one.
   void Stop();
+  // Lets a stopped server go on, with the connections it took meanwhile.
+  void Continue();
   const std::string& socket() const { return socket_; }
   std::string address() const { return "unix:" + socket_; }
   // The runtime folder, whose "pulse" subfolder holds the socket.

@@ -1,9 +1,14 @@
 #include "linux/graph/sinks.h"
 
+#include <dirent.h>
 #include <glob.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -13,6 +18,63 @@
 #include "linux/graph/sound_server.h"
 
 namespace {
+
+// A sink that renders sound takes a buffer within its device's buffer time
+// (pulsesink's is 200 ms); one that has held a buffer for this long, on
+// however busy a machine, has a server that stopped taking the sound.
+constexpr std::chrono::milliseconds kSoundSinkStall{5000};
+
+constexpr char kSoundFlowKey[] = "tolvenik-sound-flow";
+
+// What has reached a sound server's sink, counted on its streaming thread.
+struct SoundFlow {
+  std::string server;  // its address, as the client library gave it
+  std::atomic<uint64_t> buffers{0};
+  std::atomic<bool> ended{false};  // its stream's end has come, and no data follows
+};
+
+// The path of a server's Unix socket, from its address ("unix:PATH", a bare
+// path, either after a "{machine}" prefix); "" for any other address.
+std::string SocketPath(std::string address) {
+  if (!address.empty() && address[0] == '{') address.erase(0, address.find('}') + 1);
+  if (address.compare(0, 5, "unix:") == 0) address.erase(0, 5);
+  return !address.empty() && address[0] == '/' ? address : "";
+}
+
+// Shuts down the process's connections to the server at `address`, as if it
+// had gone away: the client library then fails every wait on it, and the
+// sink's own waits (its stream corked as it stops) end. The descriptors
+// stay open for their owner to close. A server on the network keeps its
+// connection.
+void HangUpOn(const std::string& address) {
+  std::string path = SocketPath(address);
+  if (path.empty()) return;
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return;
+  while (dirent* entry = readdir(fds)) {
+    int fd = atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    sockaddr_un peer = {};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX) continue;
+    if (strncmp(peer.sun_path, path.c_str(), sizeof peer.sun_path) == 0) shutdown(fd, SHUT_RDWR);
+  }
+  closedir(fds);
+}
+
+void FreeSoundFlow(gpointer flow) { delete static_cast<SoundFlow*>(flow); }
+
+GstPadProbeReturn OnSoundFlow(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* flow = static_cast<SoundFlow*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+    ++flow->buffers;
+    return GST_PAD_PROBE_OK;
+  }
+  GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+  if (type == GST_EVENT_EOS) flow->ended = true;
+  if (type == GST_EVENT_FLUSH_STOP || type == GST_EVENT_STREAM_START) flow->ended = false;
+  return GST_PAD_PROBE_OK;
+}
 
 bool Exists(const std::string& path) {
   struct stat info;
@@ -108,6 +170,14 @@ GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name) {
       g_autoptr(GstPad) pad = gst_element_get_static_pad(sink, "sink");
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnSoundEvent, new StreamNaming{playbin, media_name},
                         FreeStreamNaming);
+      auto* flow = new SoundFlow;
+      flow->server = server;
+      g_object_set_data_full(G_OBJECT(sink), kSoundFlowKey, flow, FreeSoundFlow);
+      gst_pad_add_probe(
+          pad,
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                       GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+          OnSoundFlow, flow, nullptr);
       return sink;
     }
   }
@@ -118,4 +188,24 @@ GstElement* MakeClockSink() {
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   g_object_set(sink, "sync", TRUE, nullptr);
   return GST_ELEMENT(gst_object_ref_sink(sink));
+}
+
+bool SoundSinkStopped(GstElement* sink, SoundProgress& progress) {
+  auto* flow = sink ? static_cast<SoundFlow*>(g_object_get_data(G_OBJECT(sink), kSoundFlowKey)) : nullptr;
+  if (!flow) return false;
+  uint64_t taken = flow->buffers;
+  auto now = std::chrono::steady_clock::now();
+  if (!progress.looked || taken != progress.taken || flow->ended) {
+    progress = {taken, now, true};
+    return false;
+  }
+  if (now - progress.since < kSoundSinkStall) return false;
+  // Nothing new may also mean that nothing came (a stream read slowly): the
+  // sink's stream lock is held only while it renders what it was given.
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  bool holding = !GST_PAD_STREAM_TRYLOCK(pad);
+  if (!holding) GST_PAD_STREAM_UNLOCK(pad);
+  gst_object_unref(pad);
+  if (holding) HangUpOn(flow->server);
+  return holding;
 }

@@ -17,12 +17,17 @@
 
 namespace {
 
-// How long the sound server is given to take the connection and answer. A
-// local one answers within milliseconds, one across a network within a few
-// hundred; one that has not answered by then (stopped, or on a host that
-// drops the packets) is taken as not there, and the movie plays without
-// sound rather than waiting for it for good.
-constexpr std::chrono::milliseconds kSoundServerAnswer{1000};
+// How long a sound server is given to take the connection: a local one
+// takes it at once, one across a network within a few hundred
+// milliseconds; one on a host that drops the packets never does, and the
+// movie plays without sound rather than waiting for it for good. A socket
+// that refuses, or is not there, fails at once.
+constexpr std::chrono::milliseconds kSoundServerConnect{1000};
+// How long a server that has taken the connection is given to answer: it is
+// there, and a busy one (starting, or serving many players starting at
+// once on a loaded machine) has been seen to take more than 1.5 s. One that
+// has not answered by then (stopped) is left to join later.
+constexpr std::chrono::milliseconds kSoundServerAnswer{5000};
 
 std::vector<std::string> Matches(const std::string& pattern) {
   std::vector<std::string> paths;
@@ -152,9 +157,12 @@ bool LoadPulse(PulseLibrary& pa) {
 }
 
 // The address of the server that answers at `server`, or wherever the
-// library finds one when it is null, before `deadline`; "" when none does.
-// No server is started for the asking.
-std::string Answering(const PulseLibrary& pa, const char* server, std::chrono::steady_clock::time_point deadline) {
+// library finds one when it is null: given until `connected` to take the
+// connection and until `answered` to answer; "" when none does. `accepted`
+// tells whether one took the connection. No server is started for the
+// asking.
+std::string Answering(const PulseLibrary& pa, const char* server, std::chrono::steady_clock::time_point connected,
+                      std::chrono::steady_clock::time_point answered, bool& accepted) {
   pa_mainloop* loop = pa.mainloop_new();
   if (!loop) return {};
   // named by the library after the program, as the sink's own connection is
@@ -164,10 +172,13 @@ std::string Answering(const PulseLibrary& pa, const char* server, std::chrono::s
     for (;;) {
       pa_context_state_t state = pa.context_get_state(context);
       if (state == PA_CONTEXT_READY) {
-        const char* answered = pa.context_get_server(context);
-        if (answered) address = answered;
+        const char* name = pa.context_get_server(context);
+        if (name) address = name;
         break;
       }
+      // past CONNECTING, the socket has taken the connection
+      if (state != PA_CONTEXT_CONNECTING && state != PA_CONTEXT_UNCONNECTED) accepted = true;
+      auto deadline = accepted ? answered : connected;
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (!PA_CONTEXT_IS_GOOD(state) || left.count() <= 0) break;
       if (pa.mainloop_prepare(loop, int(left.count())) < 0 || pa.mainloop_poll(loop) < 0 ||
@@ -187,10 +198,13 @@ std::string FindSoundServer() {
   if (!SoundServerMayBeThere()) return {};
   PulseLibrary pa;
   if (!LoadPulse(pa)) return {};
-  auto deadline = std::chrono::steady_clock::now() + kSoundServerAnswer;
-  std::string address = Answering(pa, nullptr, deadline);
+  auto now = std::chrono::steady_clock::now();
+  auto connected = now + kSoundServerConnect, answered = now + kSoundServerAnswer;
+  bool accepted = false;
+  std::string address = Answering(pa, nullptr, connected, answered, accepted);
   bool unnamed =
       FromEnv("PULSE_SERVER").empty() && FromEnv("PULSE_RUNTIME_PATH").empty() && FromEnv("XDG_RUNTIME_DIR").empty();
-  if (address.empty() && unnamed && Exists(SessionSocket())) address = Answering(pa, SessionSocket().c_str(), deadline);
+  if (address.empty() && !accepted && unnamed && Exists(SessionSocket()))
+    address = Answering(pa, SessionSocket().c_str(), connected, answered, accepted);
   return address;
 }
