@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <thread>
 
 #include <gst/gst.h>
 
@@ -153,33 +154,117 @@ void CloseSink(GstElement* sink) {
   gst_object_unref(sink);
 }
 
+namespace {
+
+// A sound server's sink, floating, not yet opened: its stream named, and
+// what it is given counted for SoundSinkStopped.
+GstElement* PulseSink(GstElement* playbin, const std::string& media_name, const std::string& server) {
+  GstElement* pulse = gst_element_factory_make("pulsesink", nullptr);
+  if (!pulse) return nullptr;
+  g_object_set(pulse, "client-name", kProgramName, nullptr);
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(pulse, "sink");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnSoundEvent, new StreamNaming{playbin, media_name},
+                    FreeStreamNaming);
+  auto* flow = new SoundFlow;
+  flow->server = server;
+  g_object_set_data_full(G_OBJECT(pulse), kSoundFlowKey, flow, FreeSoundFlow);
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    OnSoundFlow, flow, nullptr);
+  return pulse;
+}
+
+constexpr char kLateSoundKey[] = "tolvenik-late-sound";
+constexpr char kStandInName[] = "stand-in";
+constexpr char kJoinedName[] = "sound";
+
+// A sound server that took the connection and missed the start: the movie
+// starts in real time into a stand-in, and a thread waits for the server;
+// once it answers, the stand-in gives way to the server's sink at the next
+// buffer, and the sound joins there.
+struct LateSound {
+  GstElement* playbin;  // holds the bin, so outlives it
+  std::string media_name;
+  FoundSoundServer found;
+  GstElement* bin;  // the sink playbin is given; holds this
+  GstPad* out;      // the caller's reference: where the stand-in or the server's sink takes the sound
+  std::string address;
+  std::atomic<bool> stop{false};
+  std::thread waiter;
+};
+
+// With the bin, on the thread that releases it.
+void FreeLateSound(gpointer data) {
+  auto* late = static_cast<LateSound*>(data);
+  late->stop = true;
+  if (late->waiter.joinable()) late->waiter.join();
+  gst_object_unref(late->out);
+  delete late;
+}
+
+// On the streaming thread, with the sound held before the stand-in.
+GstPadProbeReturn OnServerAnswered(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+  auto* late = static_cast<LateSound*>(data);
+  GstElement* pulse = PulseSink(late->playbin, late->media_name, late->address);
+  if (!pulse) return GST_PAD_PROBE_REMOVE;
+  // the server that answered, by name: the environment is not to be
+  // changed while other threads run; the sink goes on without prerolling,
+  // as the pipeline plays already
+  g_object_set(pulse, "server", late->address.c_str(), "async", FALSE, nullptr);
+  gst_object_set_name(GST_OBJECT(pulse), kJoinedName);
+  g_autoptr(GstElement) from = gst_pad_get_parent_element(pad);
+  g_autoptr(GstElement) stand_in = gst_bin_get_by_name(GST_BIN(late->bin), kStandInName);
+  gst_element_unlink(from, stand_in);
+  gst_element_set_state(stand_in, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(late->bin), stand_in);
+  gst_bin_add(GST_BIN(late->bin), pulse);
+  gst_element_link(from, pulse);
+  gst_element_sync_state_with_parent(pulse);
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// Floating, not yet opened; null when its parts cannot be made.
+GstElement* LateSoundSink(GstElement* playbin, const std::string& media_name, const FoundSoundServer& found) {
+  GstElement* bin = gst_bin_new(nullptr);
+  GstElement* in = gst_element_factory_make("identity", nullptr);
+  GstElement* stand_in = gst_element_factory_make("fakesink", kStandInName);
+  if (!in || !stand_in) {
+    for (GstElement* element : {bin, in, stand_in})
+      if (element) gst_object_unref(gst_object_ref_sink(element));
+    return nullptr;
+  }
+  g_object_set(stand_in, "sync", TRUE, nullptr);
+  gst_bin_add_many(GST_BIN(bin), in, stand_in, nullptr);
+  gst_element_link(in, stand_in);
+  g_autoptr(GstPad) sink = gst_element_get_static_pad(in, "sink");
+  gst_element_add_pad(bin, gst_ghost_pad_new("sink", sink));
+  auto* late = new LateSound{playbin, media_name, found, bin, gst_element_get_static_pad(in, "src"), {}, {}, {}};
+  g_object_set_data_full(G_OBJECT(bin), kLateSoundKey, late, FreeLateSound);
+  late->waiter = std::thread([late] {
+    late->address = AwaitSoundServer(late->found, late->stop);
+    if (!late->address.empty())
+      gst_pad_add_probe(late->out, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, OnServerAnswered, late, nullptr);
+  });
+  return bin;
+}
+
+}  // namespace
+
 // Only sinks that can have a device behind them are tried: a sound server
-// that answers, then ALSA.
+// that answers (or will), then ALSA.
 GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name) {
-  std::string server = FindSoundServer();
-  if (!server.empty()) {
-    GstElement* pulse = gst_element_factory_make("pulsesink", nullptr);
+  FoundSoundServer found = FindSoundServer();
+  if (!found.address.empty()) {
     // The server that answered, so that the sink neither looks again nor
     // starts one. Given as the sink's "server", it would name the client
     // "Tolvenik@SERVER", which mixers show and remember volumes by; given to
     // the client library where it looks first, it leaves the name alone.
     // Nothing else in the process reads the environment by now.
-    g_setenv("PULSE_SERVER", server.c_str(), TRUE);
-    if (pulse) g_object_set(pulse, "client-name", kProgramName, nullptr);
-    if (GstElement* sink = OpenSink(pulse)) {
-      g_autoptr(GstPad) pad = gst_element_get_static_pad(sink, "sink");
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnSoundEvent, new StreamNaming{playbin, media_name},
-                        FreeStreamNaming);
-      auto* flow = new SoundFlow;
-      flow->server = server;
-      g_object_set_data_full(G_OBJECT(sink), kSoundFlowKey, flow, FreeSoundFlow);
-      gst_pad_add_probe(
-          pad,
-          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
-                                       GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-          OnSoundFlow, flow, nullptr);
-      return sink;
-    }
+    g_setenv("PULSE_SERVER", found.address.c_str(), TRUE);
+    if (GstElement* sink = OpenSink(PulseSink(playbin, media_name, found.address))) return sink;
+  } else if (found.waiting) {
+    if (GstElement* sink = OpenSink(LateSoundSink(playbin, media_name, found))) return sink;
   }
   return AlsaMayHaveADevice() ? OpenSink(gst_element_factory_make("alsasink", nullptr)) : nullptr;
 }
@@ -191,6 +276,9 @@ GstElement* MakeClockSink() {
 }
 
 bool SoundSinkStopped(GstElement* sink, SoundProgress& progress) {
+  // a late server's sink, once it has joined
+  g_autoptr(GstElement) joined = sink && GST_IS_BIN(sink) ? gst_bin_get_by_name(GST_BIN(sink), kJoinedName) : nullptr;
+  if (joined) sink = joined;
   auto* flow = sink ? static_cast<SoundFlow*>(g_object_get_data(G_OBJECT(sink), kSoundFlowKey)) : nullptr;
   if (!flow) return false;
   uint64_t taken = flow->buffers;
@@ -202,10 +290,9 @@ bool SoundSinkStopped(GstElement* sink, SoundProgress& progress) {
   if (now - progress.since < kSoundSinkStall) return false;
   // Nothing new may also mean that nothing came (a stream read slowly): the
   // sink's stream lock is held only while it renders what it was given.
-  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(sink, "sink");
   bool holding = !GST_PAD_STREAM_TRYLOCK(pad);
   if (!holding) GST_PAD_STREAM_UNLOCK(pad);
-  gst_object_unref(pad);
   if (holding) HangUpOn(flow->server);
   return holding;
 }

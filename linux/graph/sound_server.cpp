@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pulse/context.h>
@@ -28,6 +31,12 @@ constexpr std::chrono::milliseconds kSoundServerConnect{1000};
 // once on a loaded machine) has been seen to take more than 1.5 s. One that
 // has not answered by then (stopped) is left to join later.
 constexpr std::chrono::milliseconds kSoundServerAnswer{5000};
+// A server that missed the start is still waited for in the background,
+// asked again this often: its client library gives up on a connection that
+// has not been answered within 30 s.
+constexpr std::chrono::milliseconds kSoundServerAskAgain{20000};
+// How often a wait in the background looks whether it is still wanted.
+constexpr std::chrono::milliseconds kStopLook{100};
 
 std::vector<std::string> Matches(const std::string& pattern) {
   std::vector<std::string> paths;
@@ -160,9 +169,10 @@ bool LoadPulse(PulseLibrary& pa) {
 // library finds one when it is null: given until `connected` to take the
 // connection and until `answered` to answer; "" when none does. `accepted`
 // tells whether one took the connection. No server is started for the
-// asking.
+// asking. Gives up as soon as `stop` is set, when given.
 std::string Answering(const PulseLibrary& pa, const char* server, std::chrono::steady_clock::time_point connected,
-                      std::chrono::steady_clock::time_point answered, bool& accepted) {
+                      std::chrono::steady_clock::time_point answered, bool& accepted,
+                      const std::atomic<bool>* stop = nullptr) {
   pa_mainloop* loop = pa.mainloop_new();
   if (!loop) return {};
   // named by the library after the program, as the sink's own connection is
@@ -180,7 +190,8 @@ std::string Answering(const PulseLibrary& pa, const char* server, std::chrono::s
       if (state != PA_CONTEXT_CONNECTING && state != PA_CONTEXT_UNCONNECTED) accepted = true;
       auto deadline = accepted ? answered : connected;
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-      if (!PA_CONTEXT_IS_GOOD(state) || left.count() <= 0) break;
+      if (!PA_CONTEXT_IS_GOOD(state) || left.count() <= 0 || (stop && *stop)) break;
+      if (stop) left = std::min(left, std::chrono::microseconds(kStopLook));
       if (pa.mainloop_prepare(loop, int(left.count())) < 0 || pa.mainloop_poll(loop) < 0 ||
           pa.mainloop_dispatch(loop) < 0)
         break;
@@ -194,17 +205,34 @@ std::string Answering(const PulseLibrary& pa, const char* server, std::chrono::s
 
 }  // namespace
 
-std::string FindSoundServer() {
+FoundSoundServer FindSoundServer() {
   if (!SoundServerMayBeThere()) return {};
   PulseLibrary pa;
   if (!LoadPulse(pa)) return {};
   auto now = std::chrono::steady_clock::now();
   auto connected = now + kSoundServerConnect, answered = now + kSoundServerAnswer;
-  bool accepted = false;
-  std::string address = Answering(pa, nullptr, connected, answered, accepted);
+  FoundSoundServer found;
+  bool& accepted = found.waiting;
+  found.address = Answering(pa, nullptr, connected, answered, accepted);
   bool unnamed =
       FromEnv("PULSE_SERVER").empty() && FromEnv("PULSE_RUNTIME_PATH").empty() && FromEnv("XDG_RUNTIME_DIR").empty();
-  if (address.empty() && !accepted && unnamed && Exists(SessionSocket()))
-    address = Answering(pa, SessionSocket().c_str(), connected, answered, accepted);
-  return address;
+  found.session = found.address.empty() && !accepted && unnamed && Exists(SessionSocket());
+  if (found.session) found.address = Answering(pa, SessionSocket().c_str(), connected, answered, accepted);
+  if (!found.address.empty()) found.waiting = false;
+  return found;
+}
+
+std::string AwaitSoundServer(const FoundSoundServer& found, const std::atomic<bool>& stop) {
+  PulseLibrary pa;
+  if (!LoadPulse(pa)) return {};
+  std::string session = SessionSocket();
+  while (!stop) {
+    auto ask = std::chrono::steady_clock::now() + kSoundServerAskAgain;
+    bool accepted = false;
+    std::string address = Answering(pa, found.session ? session.c_str() : nullptr, ask, ask, accepted, &stop);
+    if (!address.empty()) return address;
+    // one that refuses now has gone: it is not waited for again at once
+    if (!accepted && !stop) std::this_thread::sleep_for(kStopLook);
+  }
+  return {};
 }
