@@ -216,8 +216,10 @@ GstPadProbeReturn OnServerAnswered(GstPad* pad, GstPadProbeInfo*, gpointer data)
   g_autoptr(GstElement) from = gst_pad_get_parent_element(pad);
   g_autoptr(GstElement) stand_in = gst_bin_get_by_name(GST_BIN(late->bin), kStandInName);
   gst_element_unlink(from, stand_in);
-  gst_element_set_state(stand_in, GST_STATE_NULL);
+  // out of the bin first, so that no state change of the pipeline's (its
+  // start, a pause) reaches it once it is stopped
   gst_bin_remove(GST_BIN(late->bin), stand_in);
+  gst_element_set_state(stand_in, GST_STATE_NULL);
   gst_bin_add(GST_BIN(late->bin), pulse);
   gst_element_link(from, pulse);
   gst_element_sync_state_with_parent(pulse);
