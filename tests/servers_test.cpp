@@ -249,8 +249,56 @@ TEST(SoundServer, ThatNeverAnswersIsNotWaitedForForGood) {
   Case play = {.args = {TestClips().sound_only}, .env = env, .within = milliseconds(20000)};
   PlayerRun run = RunPlayer(Target::kNone, play);
   ExpectQuietRun(Target::kNone, play, run, "a stopped server");
-  EXPECT_LT(run.result.took.count(), Bound(milliseconds(8000)).count())
-      << "2 s of sound, and 1 s for the server to answer";
+  EXPECT_LT(run.result.took.count(), Bound(milliseconds(12000)).count())
+      << "2 s of sound, and 5 s for a server that took the connection to answer";
+}
+
+// A sound clip of `seconds`, made once in the test's folder with ffmpeg; ""
+// when it cannot be made.
+std::string ToneClip(int seconds) {
+  std::string path = TestFolder() + "/tone-" + std::to_string(seconds) + ".ogg";
+  if (fs::exists(path)) return path;
+  ChildOptions options;
+  options.argv = {"ffmpeg", "-loglevel", "error", "-y",
+                  "-f",     "lavfi",     "-i",    "sine=frequency=440:duration=" + std::to_string(seconds),
+                  "-c:a",   "libvorbis", path};
+  options.limit = Bound(milliseconds(30000));
+  return RunChild(options).status == 0 ? path : "";
+}
+
+// A server that is there but slow to answer (busy starting, or with many
+// players starting at once) is waited for, and the movie plays with sound;
+// one slower than that wait joins the movie once it answers.
+TEST(SoundServer, ThatIsSlowToAnswerIsHeard) {
+  const std::string tone = ToneClip(12);
+  ASSERT_FALSE(tone.empty()) << "ffmpeg cannot make a clip";
+  const struct {
+    milliseconds answers_after;
+    std::string clip;
+  } cases[] = {
+      {milliseconds(1500), TestClips().sound_only},  // as a busy machine's server has been seen to be
+      {milliseconds(7000), tone},                    // past the player's wait
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers_after.count());
+    SoundServer server;
+    ASSERT_FALSE(server.socket().empty()) << "pulseaudio cannot start";
+    server.Stop();
+    std::map<std::string, std::string> env = PlayerEnv();
+    env["XDG_RUNTIME_DIR"] = server.runtime();
+    bool heard = false;
+    Case play = {.args = {c.clip}, .env = env, .within = kRunBound};
+    Act act = [&](const Running& now) {
+      if (now.elapsed < c.answers_after) return false;
+      server.Continue();
+      if (!heard) heard = server.Plays();
+      return false;
+    };
+    PlayerRun run = RunPlayer(Target::kNone, play, act);
+    RemoveRuntimeLinks(env.at("HOME"));
+    EXPECT_TRUE(heard);
+    ExpectQuietRun(Target::kNone, play, run, "a slow server");
+  }
 }
 
 // The sound server or the compositor going away ends the run at once, as
@@ -259,12 +307,15 @@ TEST(ServersGoingAway, EndTheRun) {
   const struct {
     const char* name;
     bool wayland;  // else the sound server goes
+    bool frozen;   // the sound server stopped, not killed
     Target screen;
     std::string clip;
   } cases[] = {
-      {"sound server killed, no display", false, Target::kNone, TestClips().long_movie},
-      {"compositor killed", true, Target::kNone, TestClips().long_movie},
-      {"sound server killed, on X", false, Target::kX, TestClips().long_movie},
+      {"sound server killed, no display", false, false, Target::kNone, TestClips().long_movie},
+      {"compositor killed", true, false, Target::kNone, TestClips().long_movie},
+      {"sound server killed, on X", false, false, Target::kX, TestClips().long_movie},
+      {"sound server frozen, no display", false, true, Target::kNone, TestClips().long_movie},
+      {"sound server frozen, on X", false, true, Target::kX, TestClips().long_movie},
   };
   for (const auto& c : cases) {
     if (c.screen == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
@@ -297,6 +348,8 @@ TEST(ServersGoingAway, EndTheRun) {
         if (c.wayland) {
           drawn = Connected(pid, compositor->pid());
           compositor->Kill();
+        } else if (c.frozen) {
+          server.Stop();
         } else {
           server.Kill();
         }
@@ -310,7 +363,8 @@ TEST(ServersGoingAway, EndTheRun) {
     if (c.wayland) {
       EXPECT_TRUE(drawn) << c.name << ": the player was the compositor's client";
     }
-    EXPECT_LT((run.result.took - killed_at).count(), Bound(milliseconds(5000)).count())
+    // a frozen server is noticed once it has held the sound for 5 s
+    EXPECT_LT((run.result.took - killed_at).count(), Bound(milliseconds(c.frozen ? 12000 : 5000)).count())
         << c.name << ": the clip lasts 60 s";
   }
 }
