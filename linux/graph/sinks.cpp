@@ -285,7 +285,15 @@ bool SoundSinkStopped(GstElement* sink, SoundProgress& progress) {
   if (!flow) return false;
   uint64_t taken = flow->buffers;
   auto now = std::chrono::steady_clock::now();
-  if (!progress.looked || taken != progress.taken || flow->ended) {
+  // a sink that prerolls (after a seek, or while the others catch up) holds
+  // its buffer by design, and is not playing
+  GstState state = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+  GST_OBJECT_LOCK(sink);
+  state = GST_STATE(sink);
+  pending = GST_STATE_PENDING(sink);
+  GST_OBJECT_UNLOCK(sink);
+  bool playing = state == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING;
+  if (!progress.looked || taken != progress.taken || flow->ended || !playing) {
     progress = {taken, now, true};
     return false;
   }
