@@ -203,6 +203,12 @@ void FreeLateSound(gpointer data) {
   delete late;
 }
 
+// The swap waits for a buffer, not an event: between buffers the stream's
+// events (its start, caps, segment) are on their way to the stand-in, and
+// the server's sink, linked in then, would get them out of order.
+constexpr GstPadProbeType kAtABuffer =
+    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+
 // On the streaming thread, with the sound held before the stand-in.
 GstPadProbeReturn OnServerAnswered(GstPad* pad, GstPadProbeInfo*, gpointer data) {
   auto* late = static_cast<LateSound*>(data);
@@ -245,8 +251,7 @@ GstElement* LateSoundSink(GstElement* playbin, const std::string& media_name, co
   g_object_set_data_full(G_OBJECT(bin), kLateSoundKey, late, FreeLateSound);
   late->waiter = std::thread([late] {
     late->address = AwaitSoundServer(late->found, late->stop);
-    if (!late->address.empty())
-      gst_pad_add_probe(late->out, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, OnServerAnswered, late, nullptr);
+    if (!late->address.empty()) gst_pad_add_probe(late->out, kAtABuffer, OnServerAnswered, late, nullptr);
   });
   return bin;
 }
