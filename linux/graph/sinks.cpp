@@ -77,6 +77,14 @@ GstPadProbeReturn OnSoundFlow(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// In PLAYING, with no state change under way.
+bool SteadilyPlaying(GstElement* element) {
+  GST_OBJECT_LOCK(element);
+  bool playing = GST_STATE(element) == GST_STATE_PLAYING && GST_STATE_PENDING(element) == GST_STATE_VOID_PENDING;
+  GST_OBJECT_UNLOCK(element);
+  return playing;
+}
+
 bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
@@ -290,14 +298,17 @@ bool SoundSinkStopped(GstElement* sink, SoundProgress& progress) {
   if (!flow) return false;
   uint64_t taken = flow->buffers;
   auto now = std::chrono::steady_clock::now();
-  // a sink that prerolls (after a seek, or while the others catch up) holds
-  // its buffer by design, and is not playing
-  GstState state = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
-  GST_OBJECT_LOCK(sink);
-  state = GST_STATE(sink);
-  pending = GST_STATE_PENDING(sink);
-  GST_OBJECT_UNLOCK(sink);
-  bool playing = state == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING;
+  // A sink that prerolls (after a seek) holds its buffer by design, and is
+  // not playing. Once it has, it plays on alone while the pipeline waits
+  // for the others to preroll (a slow video decoder's first picture after
+  // the seek), and waits on a clock that has not been given its new start:
+  // only a pipeline that plays too has a sink that should take its sound.
+  g_autoptr(GstElement) pipeline = GST_ELEMENT(gst_object_ref(sink));
+  while (GstElement* parent = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(pipeline)))) {
+    gst_object_unref(pipeline);
+    pipeline = parent;
+  }
+  bool playing = SteadilyPlaying(sink) && SteadilyPlaying(pipeline);
   if (!progress.looked || taken != progress.taken || flow->ended || !playing) {
     progress = {taken, now, true};
     return false;
