@@ -19,9 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// A failure is shown at once; finding its dialog and closing it with
-// Return takes a moment more.
-constexpr milliseconds kShownWithin{10000};
+// A failure is shown at once, or after a first byte's 3 s wait; finding
+// its dialog and closing it with Return takes a moment more, and several
+// at once on one display take some seconds more.
+constexpr milliseconds kShownWithin{15000};
 // A play ends at its clip's end; starting and stopping the pipeline take a
 // second or two of that.
 constexpr milliseconds kEndsWithin{8000};
