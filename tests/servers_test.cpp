@@ -363,8 +363,8 @@ TEST(ServersGoingAway, EndTheRun) {
     if (c.wayland) {
       EXPECT_TRUE(drawn) << c.name << ": the player was the compositor's client";
     }
-    // a frozen server is noticed once it has held the sound for 5 s
-    EXPECT_LT((run.result.took - killed_at).count(), Bound(milliseconds(c.frozen ? 12000 : 5000)).count())
+    // a frozen server is noticed once it has held the sound for 15 s
+    EXPECT_LT((run.result.took - killed_at).count(), Bound(milliseconds(c.frozen ? 22000 : 5000)).count())
         << c.name << ": the clip lasts 60 s";
   }
 }

@@ -21,9 +21,11 @@
 namespace {
 
 // A sink that renders sound takes a buffer within its device's buffer time
-// (pulsesink's is 200 ms); one that has held a buffer for this long, on
-// however busy a machine, has a server that stopped taking the sound.
-constexpr std::chrono::milliseconds kSoundSinkStall{5000};
+// (pulsesink's is 200 ms); one that has held a buffer for this long has a
+// server that stopped taking the sound. A sanitized build seeking in a
+// movie whose pictures are slow to decode, on a busy machine, was seen to
+// end a run after 5 s: the bound is well past that.
+constexpr std::chrono::milliseconds kSoundSinkStall{15000};
 
 constexpr char kSoundFlowKey[] = "tolvenik-sound-flow";
 
