@@ -40,18 +40,22 @@ bool DispatchBefore(wl_display* display, Clock::time_point deadline) {
 
 }  // namespace
 
-bool WaylandCompositorAnswers() {
-  wl_display* display = wl_display_connect(nullptr);
-  if (!display) return false;
+bool RoundtripBefore(wl_display* display, Clock::time_point deadline) {
   bool done = false;
   static const wl_callback_listener listener = {
       [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
   wl_callback* callback = wl_display_sync(display);
   wl_callback_add_listener(callback, &listener, &done);
-  Clock::time_point deadline = Clock::now() + kCompositorAnswer;
   while (!done && Clock::now() < deadline && DispatchBefore(display, deadline)) {
   }
   wl_callback_destroy(callback);
+  return done;
+}
+
+bool WaylandCompositorAnswers() {
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display) return false;
+  bool done = RoundtripBefore(display, Clock::now() + kCompositorAnswer);
   wl_display_disconnect(display);
   return done;
 }

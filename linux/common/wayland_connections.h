@@ -4,6 +4,16 @@
 // socket), and libwayland's roundtrip then waits for good.
 #pragma once
 
+#include <chrono>
+
+struct wl_display;
+
+// A roundtrip on `display`, which nothing else reads yet, waited for until
+// `deadline`; false when it did not come back by then or the connection
+// failed (garbage on it is a protocol error, or never makes a whole
+// message). Events that come meanwhile are handled.
+bool RoundtripBefore(wl_display* display, std::chrono::steady_clock::time_point deadline);
+
 // Whether the compositor that libwayland would connect to (WAYLAND_DISPLAY,
 // a path or a name in XDG_RUNTIME_DIR; else "wayland-0") answers a
 // roundtrip within a second. False when no socket is there, it refuses, or

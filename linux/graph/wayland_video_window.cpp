@@ -34,6 +34,7 @@
 #include "viewporter-client-protocol.h"
 
 #include "linux/common/identity.h"
+#include "linux/common/wayland_connections.h"
 
 namespace {
 
@@ -254,8 +255,6 @@ class WaylandVideoWindow::Connection {
   static void OnButton(void* data, wl_pointer* pointer, uint32_t serial, uint32_t time, uint32_t button,
                        uint32_t state);
 
-  bool RoundtripBefore(Clock::time_point deadline);
-  bool DispatchBefore(Clock::time_point deadline);
   void Read();
   void Dispatch();
   bool Lost() const { return lost_ || wl_display_get_error(display_) != 0; }
@@ -324,46 +323,16 @@ class WaylandVideoWindow::Connection {
 bool WaylandVideoWindow::Connection::Start() {
   registry_ = wl_display_get_registry(display_);
   wl_registry_add_listener(registry_, &kRegistryListener, this);
-  // the globals, then what the outputs and seats say of themselves
+  // the globals, then what the outputs and seats say of themselves; alone
+  // on the connection still, as nothing else reads it yet
   Clock::time_point deadline = Clock::now() + kCompositorAnswer;
-  if (!RoundtripBefore(deadline) || !RoundtripBefore(deadline)) return false;
+  if (!RoundtripBefore(display_, deadline) || !RoundtripBefore(display_, deadline)) return false;
   if (!compositor_ || !shm_ || !has_subcompositor_ || !has_wm_base_) return false;
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0 || stop_ < 0) return false;
   reader_ = std::thread(&Connection::Read, this);
   return true;
-}
-
-// Alone on the connection still: nothing else reads it yet.
-bool WaylandVideoWindow::Connection::RoundtripBefore(Clock::time_point deadline) {
-  bool done = false;
-  static const wl_callback_listener listener = {
-      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
-  wl_callback* callback = wl_display_sync(display_);
-  wl_callback_add_listener(callback, &listener, &done);
-  while (!done && Clock::now() < deadline && DispatchBefore(deadline)) {
-  }
-  wl_callback_destroy(callback);
-  return done;
-}
-
-// Handles what has come, or waits for more until `deadline`; false when
-// nothing came by then, or the connection failed (garbage on it is a
-// protocol error, or never makes a whole message).
-bool WaylandVideoWindow::Connection::DispatchBefore(Clock::time_point deadline) {
-  if (wl_display_prepare_read(display_) != 0) return wl_display_dispatch_pending(display_) >= 0;
-  if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-    wl_display_cancel_read(display_);
-    return false;
-  }
-  pollfd ready = {wl_display_get_fd(display_), POLLIN, 0};
-  int events = poll(&ready, 1, MillisecondsUntil(deadline));
-  if (events <= 0) {
-    wl_display_cancel_read(display_);
-    return events < 0 && errno == EINTR;
-  }
-  return wl_display_read_events(display_) >= 0 && wl_display_dispatch_pending(display_) >= 0;
 }
 
 // On the reading thread. It is one of the connection's readers, with the
