@@ -208,29 +208,9 @@ TEST_P(BadInput, ATagDueHoursAheadEndsTheRunSoonAfterTheRest) {
   const std::string folder = TestFolder() + "/timestamps";
   fs::create_directories(folder);
   const std::string flv = folder + "/whole.flv", damaged = folder + "/hours ahead.flv";
-  ChildOptions ffmpeg;
-  ffmpeg.argv = {"ffmpeg",
-                 "-nostdin",
-                 "-loglevel",
-                 "error",
-                 "-y",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "testsrc=size=160x120:rate=15:duration=1",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "sine=frequency=440:duration=1",
-                 "-c:v",
-                 "flv1",
-                 "-c:a",
-                 "libmp3lame",
-                 "-ar",
-                 "22050",
-                 flv};
-  ffmpeg.limit = milliseconds(60000);
-  ChildResult made = RunChild(ffmpeg);
+  ChildResult made =
+      Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=15:duration=1", "-f", "lavfi", "-i",
+              "sine=frequency=440:duration=1", "-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "22050", flv});
   ASSERT_EQ(made.status, 0) << made.err;
   // about half way through the second of tags
   const std::string whole = ReadAll(flv);

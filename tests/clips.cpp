@@ -143,6 +143,14 @@ std::string NullSoundConfig() {
   return path;
 }
 
+ChildResult Ffmpeg(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  ChildOptions ffmpeg;
+  ffmpeg.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+  ffmpeg.argv.insert(ffmpeg.argv.end(), args.begin(), args.end());
+  ffmpeg.limit = limit;
+  return RunChild(ffmpeg);
+}
+
 std::string MakeSidewaysClip(const std::string& folder) {
   const std::string stored = folder + "/stored.mp4", turned = folder + "/turned.mp4";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -150,11 +158,7 @@ std::string MakeSidewaysClip(const std::string& folder) {
             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", stored},
            // the matrix is set on a copy: ffmpeg drops it from what it encodes
            {"-i", stored, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned}}) {
-    ChildOptions ffmpeg;
-    ffmpeg.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-    ffmpeg.argv.insert(ffmpeg.argv.end(), args.begin(), args.end());
-    ffmpeg.limit = std::chrono::milliseconds(60000);
-    ChildResult made = RunChild(ffmpeg);
+    ChildResult made = Ffmpeg(args);
     EXPECT_EQ(made.status, 0) << "ffmpeg: " << made.err;
     if (made.status != 0) return "";
   }

@@ -2,7 +2,11 @@
 // a whole CTest run by its setup test, or once per test process run by hand.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
+
+#include "tests/child_process.h"
 
 struct Clips {
   std::string folder;      // the test process's own, for the files a test makes
@@ -36,6 +40,11 @@ std::string NoSoundConfig();
 // An ALSA configuration in the clips' folder whose default device takes the
 // sound and plays nothing.
 std::string NullSoundConfig();
+
+// Runs Debian's ffmpeg with `args`, quietly, overwriting its output and
+// reading no input from the terminal; killed after `limit`.
+ChildResult Ffmpeg(const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 // A 20 s H.264 clip in MP4, made with ffmpeg in `folder`: 320x180 pictures,
 // red on their left half and blue on their right, stored with a display

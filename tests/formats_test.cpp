@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/clips.h"
 #include "tests/harness.h"
 #include "tests/old_quicktime.h"
 
@@ -97,12 +98,9 @@ class Files : public testing::Environment {
         ASSERT_TRUE(format.write(folder_ + "/" + format.name)) << format.name;
         continue;
       }
-      ChildOptions ffmpeg;
-      ffmpeg.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-      for (const std::string& word : Arguments(format.make, folder_)) ffmpeg.argv.push_back(word);
-      ffmpeg.argv.push_back(folder_ + "/" + format.name);
-      ffmpeg.limit = milliseconds(60000);
-      ChildResult made = RunChild(ffmpeg);
+      std::vector<std::string> args = Arguments(format.make, folder_);
+      args.push_back(folder_ + "/" + format.name);
+      ChildResult made = Ffmpeg(args);
       ASSERT_EQ(made.status, 0) << "ffmpeg (Debian's ffmpeg package) could not make " << format.name << ": "
                                 << made.err;
     }

@@ -66,33 +66,13 @@ const std::string& TwelveSecondsOfAv1() {
   static const std::string path = [] {
     std::string made = TestClips().folder + "/twelve av1.webm";
     std::string seconds = std::to_string(kClipLength.count() / 1000);
-    ChildOptions ffmpeg;
-    ffmpeg.argv = {"ffmpeg",
-                   "-nostdin",
-                   "-loglevel",
-                   "error",
-                   "-y",
-                   "-f",
-                   "lavfi",
-                   "-i",
-                   "testsrc=size=160x120:rate=5:duration=" + seconds,
-                   "-f",
-                   "lavfi",
-                   "-i",
-                   "sine=frequency=440:duration=" + seconds,
-                   "-c:v",
-                   "libsvtav1",
-                   "-preset",
-                   "12",
-                   "-g",
-                   "10",
-                   "-pix_fmt",
-                   "yuv420p",
-                   "-c:a",
-                   "libopus",
-                   made};
-    ffmpeg.limit = Bound(milliseconds(60000));
-    return RunChild(ffmpeg).status == 0 ? made : std::string();
+    return Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=5:duration=" + seconds, "-f", "lavfi", "-i",
+                   "sine=frequency=440:duration=" + seconds, "-c:v", "libsvtav1", "-preset", "12", "-g", "10",
+                   "-pix_fmt", "yuv420p", "-c:a", "libopus", made},
+                  Bound(milliseconds(60000)))
+                       .status == 0
+               ? made
+               : std::string();
   }();
   return path;
 }
