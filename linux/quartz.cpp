@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,12 +15,14 @@
 #include <gst/audio/streamvolume.h>
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
+#include <gst/tag/tag.h>
 #include <gst/video/video.h>
 
 #include <dshow.h>
 
 #include "linux/common/codepage.h"
 #include "linux/common/identity.h"
+#include "linux/graph/answers.h"
 #include "linux/graph/dav1d_decoder.h"
 #include "linux/graph/decoder_threads.h"
 #include "linux/graph/decoders.h"
@@ -31,6 +34,7 @@
 #include "linux/graph/session_bus.h"
 #include "linux/graph/sinks.h"
 #include "linux/graph/source.h"
+#include "linux/graph/subtitle_files.h"
 #include "linux/graph/video_outputs.h"
 #include "linux/vfwmsgs.h"
 
@@ -78,6 +82,30 @@ bool IsHttpStatus(GstMessage* message) {
   guint code = 0;
   return structure && gst_structure_has_name(structure, "http-headers") &&
          gst_structure_get_uint(structure, "http-status-code", &code) && code != 0;
+}
+
+gboolean OffersByteRanges(GQuark field, const GValue* value, gpointer offers) {
+  if (g_ascii_strcasecmp(g_quark_to_string(field), "Accept-Ranges") == 0 && G_VALUE_HOLDS_STRING(value) &&
+      strstr(g_value_get_string(value), "bytes"))
+    *static_cast<bool*>(offers) = true;
+  return TRUE;
+}
+
+// Whether the server of an answer the HTTP source posted reads from where
+// it is asked (a part of the file, or an answer that offers byte ranges).
+// The source takes every server for one that does, learns otherwise only
+// when a seek asks, and then fails the stream.
+bool AnswerOffersByteRanges(GstMessage* message) {
+  const GstStructure* structure = gst_message_get_structure(message);
+  guint code = 0;
+  gst_structure_get_uint(structure, "http-status-code", &code);
+  if (code == 206) return true;
+  const GstStructure* headers = nullptr;
+  const GValue* value = gst_structure_get_value(structure, "response-headers");
+  if (value && GST_VALUE_HOLDS_STRUCTURE(value)) headers = gst_value_get_structure(value);
+  bool offers = false;
+  if (headers) gst_structure_foreach(headers, OffersByteRanges, &offers);
+  return offers;
 }
 
 void OnElementSetup(GstElement*, GstElement* element, gpointer) {
@@ -166,6 +194,7 @@ struct BusNews {
   FailureFacts failure;           // with what else told of a failure: decoders, a server's answer
   bool decoders_missing = false;  // a stream was dropped for want of one
   bool prerolled = false;         // playbin has reached PAUSED
+  bool ranges_refused = false;    // the server's last answer offers no byte ranges
   bool ended = false;             // the end of the stream, or an error, came first
   LONG end_code = 0;              // the event code of that end
 };
@@ -259,6 +288,20 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // it); past the end, the movie has ended.
   bool Seek(gint64 position);
   void ToggleMute();
+  // The next sound track, and the next subtitle track or none after the
+  // last; subtitles shown or hidden.
+  void NextAudio();
+  void NextSubtitles();
+  void ToggleSubtitles();
+  // What a track of `kind` ("audio" or "text") at `index` is called.
+  std::string TrackNameOf(const char* kind, int index) const;
+  void ShowSubtitles(bool shown);
+  bool Seekable() const;
+  // Words over the picture; while paused the picture is drawn again to
+  // carry them, or to lose them.
+  void Say(const std::string& words);
+  void Say(Answer answer) { Say(WordsFor(answer)); }
+  void Redraw();
   // The screen and the desktop kept from going idle while a movie is seen.
   void HoldIdle(bool hold);
   MovieInfo Movie() const;
@@ -268,6 +311,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   GstElement* video_sink_ = nullptr;  // owned by playbin_
   GstElement* audio_sink_ = nullptr;  // a device's, owned by playbin_
   std::unique_ptr<VideoWindow> window_;
+  PictureWords words_{nullptr};
+  bool subtitles_shown_ = true;
   std::unique_ptr<Source> source_;
   // Buffers read from the source and reaching the sinks, from the streaming
   // threads.
@@ -276,6 +321,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   bool running_ = false;
   bool paused_ = false;
   bool shows_video_ = false;  // in the window, so the screen is to stay on
+  bool seeks_refused_ = false;  // by the server
   // While the wait goes on.
   std::optional<LONG> asked_;
   std::unique_ptr<ScreenSaver> screen_saver_;
@@ -324,11 +370,13 @@ bool FilterGraph::ChooseSinks() {
   g_object_set(playbin_, "flags", flags, nullptr);
   VideoOutput output = OpenVideoOutput(playbin_);
   window_ = std::move(output.window);
+  words_ = PictureWords(output.words);
   GstElement* video_sink = output.sink;
   video_sink_ = video_sink;
-  // playbin's own converter would turn each picture into the sink's format
-  // at the decoder's size, before the sink's scaler
-  if (output.converts) g_object_set(playbin_, "flags", flags | kPlayNativeVideo, nullptr);
+  // A sink that does not scale is given pictures by a scaler and converter
+  // of its own, which take the decoder's format: playbin's converter before
+  // them passes the pictures through as they are. It stays, since playbin
+  // draws subtitles only where it may convert the pictures for them.
   if (!video_sink) {
     // Without a display the video still sets the pace, as a window would,
     // so that a movie without sound lasts as long as it does elsewhere;
@@ -353,6 +401,13 @@ bool FilterGraph::ChooseSinks() {
 HRESULT FilterGraph::Preroll(bool& stalled) {
   stalled = false;
   g_object_set(playbin_, "uri", source_->uri().c_str(), nullptr);
+  // Subtitles beside the movie are for a file alone: a URL or a stream has
+  // no folder to look in. Those that cannot be read are left out here, and
+  // playbin drops those it cannot parse, with a warning on the bus.
+  if (source_->kind() == SourceKind::kFile) {
+    std::string subtitles = SubtitleFileBeside(source_->text(), UserLanguages(LanguageEnvironment()));
+    if (!subtitles.empty()) g_object_set(playbin_, "suburi", subtitles.c_str(), nullptr);
+  }
   RenderedStreams streams;
   streams.audio_heard = ChooseSinks();
   g_autoptr(GstBus) bus = gst_element_get_bus(playbin_);
@@ -379,6 +434,7 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
     return RecordFailureFacts(news.failure);
   }
 
+  seeks_refused_ = news.ranges_refused;
   streams.decoders_missing = news.decoders_missing;
   g_object_get(playbin_, "n-video", &streams.videos, "n-audio", &streams.audios, nullptr);
   gint texts = 0;
@@ -459,6 +515,7 @@ void FilterGraph::Take(GstMessage* message, BusNews& news) const {
         if (DecoderLacksMemory(message)) news.failure.out_of_memory = true;
       } else if (IsHttpStatus(message)) {
         news.failure.server_answered = true;
+        news.ranges_refused = !AnswerOffersByteRanges(message);
       }
       break;
     case GST_MESSAGE_ASYNC_DONE:
@@ -565,6 +622,7 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
       }
       g_main_context_iteration(context, TRUE);
       gint64 now = g_get_monotonic_time();
+      if (words_.Expire(now)) Redraw();
       // a paused movie waits as long as the user does
       if (paused_ || flowed_ != flowed) {
         flowed = flowed_;
@@ -628,6 +686,21 @@ void FilterGraph::Do(Command command) {
     case Command::kToggleMute:
       ToggleMute();
       break;
+    case Command::kNextAudio:
+      NextAudio();
+      break;
+    case Command::kNextSubtitles:
+      NextSubtitles();
+      break;
+    case Command::kToggleSubtitles:
+      ToggleSubtitles();
+      break;
+    case Command::kShowPosition: {
+      gint64 length = -1;
+      gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length);
+      Say(PositionWords(std::max<gint64>(Position(), 0), length < 0 ? -1 : length / GST_USECOND));
+      break;
+    }
   }
 }
 
@@ -637,6 +710,7 @@ void FilterGraph::SetPaused(bool paused) {
   if (paused == paused_) return;
   paused_ = paused;
   gst_element_set_state(playbin_, paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+  Say(paused ? Answer::kPaused : Answer::kPlaying);
   HoldIdle(!paused);
   if (controls_) controls_->StatusChanged();
 }
@@ -663,8 +737,114 @@ bool FilterGraph::Seek(gint64 position) {
     asked_ = EC_COMPLETE;
     return false;
   }
+  // a server without byte ranges, or a FIFO, would fail the seek and end
+  // the run; the movie plays on instead
+  if (!Seekable()) {
+    Say(Answer::kCannotSeek);
+    return false;
+  }
+  position = std::max<gint64>(position, 0);
+  // said first, so that the picture the seek brings carries the words
+  Say(PositionWords(position / GST_USECOND, length < 0 ? -1 : length / GST_USECOND));
   auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  return gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, std::max<gint64>(position, 0));
+  return gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, position);
+}
+
+// Where the pipeline cannot tell, the seek is tried, as it always was.
+bool FilterGraph::Seekable() const {
+  if (seeks_refused_) return false;
+  g_autoptr(GstQuery) query = gst_query_new_seeking(GST_FORMAT_TIME);
+  if (!gst_element_query(playbin_, query)) return true;
+  gboolean seekable = TRUE;
+  gst_query_parse_seeking(query, nullptr, &seekable, nullptr, nullptr);
+  return seekable;
+}
+
+void FilterGraph::Say(const std::string& words) {
+  if (!shows_video_) return;
+  words_.Say(words, g_get_monotonic_time());
+  Redraw();
+}
+
+// A paused sink draws nothing new: the picture is sought again where it
+// stands, which brings it back through the overlay.
+void FilterGraph::Redraw() {
+  if (!paused_ || !shows_video_) return;
+  gint64 position = -1;
+  if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) || position < 0 || !Seekable()) return;
+  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+  gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, position);
+}
+
+std::string FilterGraph::TrackNameOf(const char* kind, int index) const {
+  GstTagList* tags = nullptr;
+  g_signal_emit_by_name(playbin_, (std::string("get-") + kind + "-tags").c_str(), index, &tags);
+  if (!tags) return "";
+  g_autofree gchar* language = nullptr;
+  g_autofree gchar* title = nullptr;
+  gst_tag_list_get_string(tags, GST_TAG_LANGUAGE_CODE, &language);
+  gst_tag_list_get_string(tags, GST_TAG_TITLE, &title);
+  gst_tag_list_unref(tags);
+  return TrackName(language ? language : "", title ? title : "");
+}
+
+void FilterGraph::NextAudio() {
+  gint count = 0, current = 0;
+  g_object_get(playbin_, "n-audio", &count, "current-audio", &current, nullptr);
+  if (count < 1) {
+    Say(Answer::kNoOtherSound);
+    return;
+  }
+  current = (std::max(current, 0) + 1) % count;
+  g_object_set(playbin_, "current-audio", current, nullptr);
+  Say(TrackWords("Audio", current, count, TrackNameOf("audio", current)));
+}
+
+// After the last track, none; after none, the first.
+void FilterGraph::NextSubtitles() {
+  gint count = 0, current = 0;
+  g_object_get(playbin_, "n-text", &count, "current-text", &current, nullptr);
+  if (count < 1) {
+    Say(Answer::kNoSubtitles);
+    return;
+  }
+  current = std::max(current, 0);
+  if (!subtitles_shown_) {
+    current = 0;
+  } else if (current + 1 >= count) {
+    ShowSubtitles(false);
+    Say(Answer::kSubtitlesOff);
+    return;
+  } else {
+    ++current;
+  }
+  g_object_set(playbin_, "current-text", current, nullptr);
+  ShowSubtitles(true);
+  Say(TrackWords("Subtitles", current, count, TrackNameOf("text", current)));
+}
+
+void FilterGraph::ToggleSubtitles() {
+  gint count = 0, current = 0;
+  g_object_get(playbin_, "n-text", &count, "current-text", &current, nullptr);
+  if (count < 1) {
+    Say(Answer::kNoSubtitles);
+    return;
+  }
+  ShowSubtitles(!subtitles_shown_);
+  if (!subtitles_shown_) {
+    Say(Answer::kSubtitlesHidden);
+    return;
+  }
+  current = std::max(current, 0);
+  Say(TrackWords("Subtitles", current, count, TrackNameOf("text", current)));
+}
+
+// playbin takes its subtitle stream out of the pictures' way, and back.
+void FilterGraph::ShowSubtitles(bool shown) {
+  subtitles_shown_ = shown;
+  guint flags = 0;
+  g_object_get(playbin_, "flags", &flags, nullptr);
+  g_object_set(playbin_, "flags", shown ? flags | kPlayText : flags & ~kPlayText, nullptr);
 }
 
 // The cubic scale is the one mixers show in per cent.
@@ -675,15 +855,18 @@ double FilterGraph::Volume() const {
 
 void FilterGraph::SetVolume(double volume) {
   if (!audio_sink_ || !GST_IS_STREAM_VOLUME(audio_sink_)) return;
-  gst_stream_volume_set_volume(GST_STREAM_VOLUME(audio_sink_), GST_STREAM_VOLUME_FORMAT_CUBIC,
-                               std::clamp(volume, 0.0, 1.0));
+  volume = std::clamp(volume, 0.0, 1.0);
+  gst_stream_volume_set_volume(GST_STREAM_VOLUME(audio_sink_), GST_STREAM_VOLUME_FORMAT_CUBIC, volume);
+  Say(VolumeWords(volume));
   if (controls_) controls_->VolumeChanged();
 }
 
 void FilterGraph::ToggleMute() {
   if (!audio_sink_ || !GST_IS_STREAM_VOLUME(audio_sink_)) return;
   auto* volume = GST_STREAM_VOLUME(audio_sink_);
-  gst_stream_volume_set_mute(volume, !gst_stream_volume_get_mute(volume));
+  bool mute = !gst_stream_volume_get_mute(volume);
+  gst_stream_volume_set_mute(volume, mute);
+  Say(mute ? Answer::kMuted : Answer::kUnmuted);
 }
 
 MovieInfo FilterGraph::Movie() const {

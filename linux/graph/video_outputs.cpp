@@ -10,6 +10,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include "linux/graph/answers.h"
 #include "linux/graph/sinks.h"
 #include "linux/graph/wayland_video_window.h"
 #include "linux/graph/x_video_window.h"
@@ -97,12 +98,32 @@ void DropNoDmabufWarning(const gchar* domain, GLogLevelFlags level, const gchar*
 // matrix, a rotate tag), which demuxers post as the image-orientation tag;
 // videoflip turns the pictures to match, before the window is sized to
 // them. For a picture the right way up it passes each buffer on as it is.
-// Without videoflip, pictures are shown as they are stored.
-void FollowOrientation(GstElement* pipeline) {
+// Without videoflip, pictures are shown as they are stored. The overlay
+// comes after it, so that words are drawn upright; playbin puts the filter
+// after its subtitles, so that the player's words are drawn over those.
+// Returns the overlay, owned by the pipeline; null when there is none.
+GstElement* PutFilters(GstElement* pipeline) {
   GstElement* flip = gst_element_factory_make("videoflip", nullptr);
-  if (!flip) return;
-  gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
-  g_object_set(pipeline, "video-filter", flip, nullptr);
+  if (flip) gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
+  GstElement* words = PictureWords::MakeOverlay();
+  if (!words) {
+    if (flip) g_object_set(pipeline, "video-filter", flip, nullptr);
+    return nullptr;
+  }
+  // the overlay's pads are named for its two inputs; playbin asks a filter
+  // for "sink" and "src"
+  GstElement* bin = gst_bin_new(nullptr);
+  gst_bin_add(GST_BIN(bin), words);
+  if (flip) {
+    gst_bin_add(GST_BIN(bin), flip);
+    gst_element_link_pads(flip, "src", words, "video_sink");
+  }
+  g_autoptr(GstPad) in = flip ? gst_element_get_static_pad(flip, "sink") : gst_element_get_static_pad(words, "video_sink");
+  g_autoptr(GstPad) out = gst_element_get_static_pad(words, "src");
+  gst_element_add_pad(bin, gst_ghost_pad_new("sink", in));
+  gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
+  g_object_set(pipeline, "video-filter", bin, nullptr);
+  return words;
 }
 
 }  // namespace
@@ -143,13 +164,12 @@ VideoOutput OpenVideoOutput(GstElement* pipeline) {
       continue;
     }
     VideoOutput chosen;
-    FollowOrientation(pipeline);
+    chosen.words = PutFilters(pipeline);
     chosen.sink = window->HandTo(pipeline, sink, output.scales);
     if (!chosen.sink) {
       CloseSink(sink);
       continue;
     }
-    chosen.converts = !output.scales;
     if (output.on == Shows::kWayland)
       chosen.window = std::move(wayland);
     else

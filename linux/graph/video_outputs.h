@@ -12,13 +12,14 @@ typedef struct _GstElement GstElement;
 
 struct VideoOutput {
   std::unique_ptr<VideoWindow> window;
-  GstElement* sink = nullptr;  // for playbin, the caller's reference
-  bool converts = false;       // the sink sizes and converts pictures itself: playbin is to do neither
+  GstElement* sink = nullptr;   // for playbin, the caller's reference
+  GstElement* words = nullptr;  // the text overlay in the pictures' way, owned by playbin; null for none
 };
 
 // The first output that opens here, its sink drawing into a window of the
 // layer's own on `pipeline`; an output that cannot be made (its plugin
 // missing, its display refusing, its window failing) gives way to the next.
-// Pictures are turned the way the stream says is up. Neither window nor
-// sink when none opens.
+// Pictures are turned the way the stream says is up, and pass a text
+// overlay for the player's words on the way. Neither window nor sink when
+// none opens.
 VideoOutput OpenVideoOutput(GstElement* pipeline);

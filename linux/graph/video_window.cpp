@@ -56,33 +56,46 @@ PixelSize PictureOf(GstElement* sink) {
 }
 
 // The keys other players answer, with the same meanings, so that a user's
-// hands need learn nothing new.
-bool CommandForKey(unsigned keysym, bool shift, Command& command) {
-  switch (keysym) {
-    case XK_Escape:
-    case XK_q:
-      command = Command::kClose;
-      return true;
-    case XK_space:
-      command = Command::kTogglePause;
-      return true;
-    case XK_Left:
-      command = shift ? Command::kSeekBackLong : Command::kSeekBack;
-      return true;
-    case XK_Right:
-      command = shift ? Command::kSeekForwardLong : Command::kSeekForward;
-      return true;
-    case XK_Up:
-    case XK_0:
-      command = Command::kVolumeUp;
-      return true;
-    case XK_Down:
-    case XK_9:
-      command = Command::kVolumeDown;
-      return true;
-    case XK_m:
-      command = Command::kToggleMute;
-      return true;
+// hands need learn nothing new; README's and the manual's key tables say
+// the same.
+namespace {
+
+enum class Shift { kAny, kUp, kDown };
+
+struct Key {
+  unsigned keysym;
+  bool typed;  // matched against what the key types, not the key itself
+  Shift shift;
+  Command command;
+};
+
+constexpr Key kKeys[] = {
+    {XK_Escape, false, Shift::kAny, Command::kClose},
+    {XK_q, false, Shift::kAny, Command::kClose},
+    {XK_space, false, Shift::kAny, Command::kTogglePause},
+    {XK_Left, false, Shift::kUp, Command::kSeekBack},
+    {XK_Right, false, Shift::kUp, Command::kSeekForward},
+    {XK_Left, false, Shift::kDown, Command::kSeekBackLong},
+    {XK_Right, false, Shift::kDown, Command::kSeekForwardLong},
+    {XK_Up, false, Shift::kAny, Command::kVolumeUp},
+    {XK_0, false, Shift::kAny, Command::kVolumeUp},
+    {XK_Down, false, Shift::kAny, Command::kVolumeDown},
+    {XK_9, false, Shift::kAny, Command::kVolumeDown},
+    {XK_m, false, Shift::kAny, Command::kToggleMute},
+    {XK_numbersign, true, Shift::kAny, Command::kNextAudio},
+    {XK_j, false, Shift::kAny, Command::kNextSubtitles},
+    {XK_v, false, Shift::kAny, Command::kToggleSubtitles},
+    {XK_o, false, Shift::kAny, Command::kShowPosition},
+};
+
+}  // namespace
+
+bool CommandForKey(unsigned keysym, unsigned typed, bool shift, Command& command) {
+  for (const Key& key : kKeys) {
+    if ((key.typed ? typed : keysym) != key.keysym) continue;
+    if ((key.shift == Shift::kUp && shift) || (key.shift == Shift::kDown && !shift)) continue;
+    command = key.command;
+    return true;
   }
   return false;
 }

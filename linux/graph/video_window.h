@@ -53,12 +53,18 @@ enum class Command {
   kVolumeUp,         // Up, 0
   kVolumeDown,       // Down, 9
   kToggleMute,       // m
+  kNextAudio,        // #: the next sound track
+  kNextSubtitles,    // j: the next subtitle track, then none
+  kToggleSubtitles,  // v: subtitles shown or hidden
+  kShowPosition,     // o
 };
 
-// What a key asks for, when it asks the graph for anything: `keysym` as X
-// and xkbcommon both number them. Full screen (f) is the window's own
-// business, and not among them.
-bool CommandForKey(unsigned keysym, bool shift, Command& command);
+// What a key asks for, when it asks the graph for anything. `keysym` is the
+// key unshifted and `typed` what it types with the modifiers held, both as
+// X and xkbcommon number them: a letter is known by its key whatever the
+// Shift, and `#` by what it types, wherever a layout puts it. Full screen
+// (f) is the window's own business, and not among them.
+bool CommandForKey(unsigned keysym, unsigned typed, bool shift, Command& command);
 
 class VideoWindow {
  public:

@@ -9,34 +9,44 @@
 namespace {
 
 // Every key the windows answer, and a few they must leave alone: f is the
-// window's own, and Shift changes only how far the arrows seek.
+// window's own, and Shift changes only how far the arrows seek. `#` is
+// known by what it types: Shift+3 on one layout, a key of its own on
+// another.
 TEST(CommandForKey, EachKeyAsksForWhatOtherPlayersDo) {
   const struct {
     unsigned keysym;
+    unsigned typed;
     bool shift;
     bool asks;
     Command command;
   } cases[] = {
-      {XK_Escape, false, true, Command::kClose},
-      {XK_q, false, true, Command::kClose},
-      {XK_space, false, true, Command::kTogglePause},
-      {XK_space, true, true, Command::kTogglePause},
-      {XK_Left, false, true, Command::kSeekBack},
-      {XK_Right, false, true, Command::kSeekForward},
-      {XK_Left, true, true, Command::kSeekBackLong},
-      {XK_Right, true, true, Command::kSeekForwardLong},
-      {XK_Up, false, true, Command::kVolumeUp},
-      {XK_0, false, true, Command::kVolumeUp},
-      {XK_Down, false, true, Command::kVolumeDown},
-      {XK_9, false, true, Command::kVolumeDown},
-      {XK_m, false, true, Command::kToggleMute},
-      {XK_f, false, false, {}},
-      {XK_Return, false, false, {}},
-      {XK_a, true, false, {}},
+      {XK_Escape, XK_Escape, false, true, Command::kClose},
+      {XK_q, XK_q, false, true, Command::kClose},
+      {XK_q, XK_Q, true, true, Command::kClose},
+      {XK_space, XK_space, false, true, Command::kTogglePause},
+      {XK_space, XK_space, true, true, Command::kTogglePause},
+      {XK_Left, XK_Left, false, true, Command::kSeekBack},
+      {XK_Right, XK_Right, false, true, Command::kSeekForward},
+      {XK_Left, XK_Left, true, true, Command::kSeekBackLong},
+      {XK_Right, XK_Right, true, true, Command::kSeekForwardLong},
+      {XK_Up, XK_Up, false, true, Command::kVolumeUp},
+      {XK_0, XK_0, false, true, Command::kVolumeUp},
+      {XK_Down, XK_Down, false, true, Command::kVolumeDown},
+      {XK_9, XK_9, false, true, Command::kVolumeDown},
+      {XK_m, XK_m, false, true, Command::kToggleMute},
+      {XK_3, XK_numbersign, true, true, Command::kNextAudio},
+      {XK_numbersign, XK_numbersign, false, true, Command::kNextAudio},
+      {XK_j, XK_j, false, true, Command::kNextSubtitles},
+      {XK_v, XK_v, false, true, Command::kToggleSubtitles},
+      {XK_o, XK_o, false, true, Command::kShowPosition},
+      {XK_3, XK_3, false, false, {}},
+      {XK_f, XK_f, false, false, {}},
+      {XK_Return, XK_Return, false, false, {}},
+      {XK_a, XK_A, true, false, {}},
   };
   for (const auto& c : cases) {
     Command command = Command::kClose;
-    EXPECT_EQ(CommandForKey(c.keysym, c.shift, command), c.asks) << std::hex << c.keysym;
+    EXPECT_EQ(CommandForKey(c.keysym, c.typed, c.shift, command), c.asks) << std::hex << c.keysym;
     if (c.asks) {
       EXPECT_EQ(command, c.command) << std::hex << c.keysym << (c.shift ? " with Shift" : "");
     }

@@ -123,6 +123,7 @@ struct Xkb {
   decltype(&xkb_state_update_mask) update_mask;
   decltype(&xkb_state_key_get_layout) key_layout;
   decltype(&xkb_state_mod_name_is_active) mod_active;
+  decltype(&xkb_state_key_get_one_sym) typed;
 };
 
 const Xkb* LoadXkb() {
@@ -137,7 +138,8 @@ const Xkb* LoadXkb() {
                  Find(library, "xkb_state_new", x->state_new) && Find(library, "xkb_state_unref", x->state_unref) &&
                  Find(library, "xkb_state_update_mask", x->update_mask) &&
                  Find(library, "xkb_state_key_get_layout", x->key_layout) &&
-                 Find(library, "xkb_state_mod_name_is_active", x->mod_active);
+                 Find(library, "xkb_state_mod_name_is_active", x->mod_active) &&
+                 Find(library, "xkb_state_key_get_one_sym", x->typed);
     return found ? std::move(x) : nullptr;
   }();
   return xkb.get();
@@ -568,7 +570,7 @@ void WaylandVideoWindow::Connection::OnKey(void* data, wl_keyboard*, uint32_t, u
   Command command;
   if (syms[0] == XKB_KEY_f)
     seat->window->ToggleFullScreen();
-  else if (CommandForKey(syms[0], shift, command))
+  else if (CommandForKey(syms[0], xkb->typed(seat->keys, code), shift, command))
     seat->window->commands_.push_back(command);
 }
 

@@ -444,10 +444,13 @@ void XVideoWindow::TakeEvents(std::vector<Command>& commands) {
         break;
       case KeyPress: {
         KeySym key = XLookupKeysym(&event.xkey, 0);
+        KeySym typed = NoSymbol;
+        char text[8];
+        XLookupString(&event.xkey, text, sizeof text, &typed, nullptr);
         Command command;
         if (key == XK_f)
           ToggleFullScreen();
-        else if (CommandForKey(unsigned(key), event.xkey.state & ShiftMask, command))
+        else if (CommandForKey(unsigned(key), unsigned(typed), event.xkey.state & ShiftMask, command))
           commands.push_back(command);
         break;
       }

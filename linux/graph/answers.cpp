@@ -1,0 +1,106 @@
+#include "linux/graph/answers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <gst/gst.h>
+#include <gst/tag/tag.h>
+
+namespace {
+
+// Long enough to read a few words, short enough to be gone before the next
+// thing the user wants to see: other players show theirs for 1 to 2 s.
+constexpr int64_t kShownFor = 1500 * G_TIME_SPAN_MILLISECOND;
+
+// The overlay scales its font with the picture's width (this size at 640
+// pixels), and the picture is scaled to the window: the words keep their
+// size against the picture at every window size, full screen too.
+constexpr const char* kFont = "Sans Bold 14";
+
+constexpr struct {
+  Answer answer;
+  const char* words;
+} kWords[] = {
+    {Answer::kPaused, "Paused"},
+    {Answer::kPlaying, "Playing"},
+    {Answer::kMuted, "Muted"},
+    {Answer::kUnmuted, "Unmuted"},
+    {Answer::kSubtitlesOff, "Subtitles off"},
+    {Answer::kSubtitlesHidden, "Subtitles hidden"},
+    {Answer::kNoOtherSound, "No sound track"},
+    {Answer::kNoSubtitles, "No subtitles"},
+    {Answer::kCannotSeek, "Cannot seek in this stream"},
+};
+
+std::string Clock(int64_t us, bool hours) {
+  int64_t seconds = us / G_TIME_SPAN_SECOND;
+  char text[32];
+  if (hours)
+    snprintf(text, sizeof text, "%lld:%02lld:%02lld", (long long)(seconds / 3600), (long long)(seconds / 60 % 60),
+             (long long)(seconds % 60));
+  else
+    snprintf(text, sizeof text, "%02lld:%02lld", (long long)(seconds / 60), (long long)(seconds % 60));
+  return text;
+}
+
+}  // namespace
+
+const char* WordsFor(Answer answer) {
+  for (const auto& entry : kWords)
+    if (entry.answer == answer) return entry.words;
+  return "";
+}
+
+std::string PositionWords(int64_t position_us, int64_t length_us) {
+  position_us = std::max<int64_t>(position_us, 0);
+  bool hours = position_us >= 3600 * G_TIME_SPAN_SECOND || length_us >= 3600 * G_TIME_SPAN_SECOND;
+  if (length_us < 0) return Clock(position_us, hours);
+  return Clock(position_us, hours) + " / " + Clock(length_us, hours);
+}
+
+std::string VolumeWords(double volume) {
+  return "Volume " + std::to_string(int(std::lround(std::clamp(volume, 0.0, 1.0) * 100))) + " %";
+}
+
+std::string TrackWords(const char* kind, int index, int count, const std::string& name) {
+  std::string words = std::string(kind) + " " + std::to_string(index + 1) + "/" + std::to_string(count);
+  return name.empty() ? words : words + ": " + name;
+}
+
+std::string TrackName(const std::string& language_code, const std::string& title) {
+  if (!language_code.empty()) {
+    // "und" and the like have no name, and say nothing a user could use
+    const gchar* name = gst_tag_get_language_name(language_code.c_str());
+    if (!name) {
+      const gchar* two = gst_tag_get_language_code_iso_639_1(language_code.c_str());
+      if (two) name = gst_tag_get_language_name(two);
+    }
+    if (name) return name;
+  }
+  return title;
+}
+
+GstElement* PictureWords::MakeOverlay() {
+  GstElement* overlay = gst_element_factory_make("textoverlay", nullptr);
+  if (!overlay) return nullptr;
+  gst_util_set_object_arg(G_OBJECT(overlay), "valignment", "top");
+  gst_util_set_object_arg(G_OBJECT(overlay), "halignment", "left");
+  g_object_set(overlay, "font-desc", kFont, "shaded-background", FALSE, "silent", TRUE, nullptr);
+  return overlay;
+}
+
+// A silent overlay hands each picture on as it came, without looking for
+// words to draw.
+void PictureWords::Say(const std::string& words, int64_t now) {
+  if (!overlay_) return;
+  g_object_set(overlay_, "text", words.c_str(), "silent", FALSE, nullptr);
+  until_ = std::max<int64_t>(now + kShownFor, 1);
+}
+
+bool PictureWords::Expire(int64_t now) {
+  if (!overlay_ || until_ == 0 || now < until_) return false;
+  g_object_set(overlay_, "silent", TRUE, "text", "", nullptr);
+  until_ = 0;
+  return true;
+}
