@@ -46,6 +46,12 @@ constexpr guint kPlaySoftVolume = 0x10;
 constexpr guint kPlayNativeVideo = 0x40;
 constexpr guint kPlaySoftColorBalance = 0x400;
 
+// Subtitles in plain text (SRT, WebVTT, tx3g) are drawn in this, scaled
+// with the picture's width from its size at 640 pixels: about a fifteenth
+// of the picture's height for a line, as other players draw them. Styled
+// ones (SSA/ASS) and pictures (DVD, PGS) bring their own.
+constexpr const char* kSubtitleFont = "Sans 18";
+
 // A refused state change still posts its ERROR; this long is given for it.
 constexpr GstClockTime kRefusedErrorWait = 5 * GST_SECOND;
 // When a demuxer fails while decodebin is still plugging it in, decodebin
@@ -152,6 +158,7 @@ GstElement* MakePlaybin() {
   gst_object_ref_sink(playbin);
   g_signal_connect(playbin, "element-setup", G_CALLBACK(OnElementSetup), nullptr);
   g_signal_connect(playbin, "source-setup", G_CALLBACK(OnSourceSetup), nullptr);
+  g_object_set(playbin, "subtitle-font-desc", kSubtitleFont, nullptr);
   // rather than the sound sink's, which counts on while the process is
   // stopped: the sound then follows this one, as the pictures do
   g_autoptr(GstClock) clock = MakeRunningClock();

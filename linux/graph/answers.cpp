@@ -69,8 +69,8 @@ std::string TrackWords(const char* kind, int index, int count, const std::string
 }
 
 std::string TrackName(const std::string& language_code, const std::string& title) {
-  if (!language_code.empty()) {
-    // "und" and the like have no name, and say nothing a user could use
+  // "undetermined" says nothing a user could use
+  if (!language_code.empty() && language_code != "und") {
     const gchar* name = gst_tag_get_language_name(language_code.c_str());
     if (!name) {
       const gchar* two = gst_tag_get_language_code_iso_639_1(language_code.c_str());
