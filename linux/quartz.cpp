@@ -195,6 +195,14 @@ GstClockTime ProcessCpuTime() {
   return GST_TIMESPEC_TO_TIME(time);
 }
 
+// What the file's tags say of the movie, for the desktop to show.
+struct MovieTags {
+  std::string title, artist, album;
+  bool operator!=(const MovieTags& other) const {
+    return title != other.title || artist != other.artist || album != other.album;
+  }
+};
+
 // What the bus has told, message by message, while prerolling or playing.
 struct BusNews {
   bool error = false;             // an error came; the first one's facts are in `failure`
@@ -202,6 +210,8 @@ struct BusNews {
   bool decoders_missing = false;  // a stream was dropped for want of one
   bool prerolled = false;         // playbin has reached PAUSED
   bool ranges_refused = false;    // the server's last answer offers no byte ranges
+  MovieTags tags;                 // as the last tags to tell each gave them
+  bool length_changed = false;
   bool ended = false;             // the end of the stream, or an error, came first
   LONG end_code = 0;              // the event code of that end
 };
@@ -251,6 +261,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
       playbin_ = nullptr;
       video_sink_ = nullptr;
       audio_sink_ = nullptr;
+      sound_out_ = nullptr;
     }
     window_.reset();
   }
@@ -295,6 +306,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // it); past the end, the movie has ended.
   bool Seek(gint64 position);
   void ToggleMute();
+  bool FromAudioSink(GstMessage* message) const;
   // The next sound track, and the next subtitle track or none after the
   // last; subtitles shown or hidden.
   void NextAudio();
@@ -317,6 +329,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   GstElement* playbin_ = nullptr;     // made once the path is known to need GStreamer
   GstElement* video_sink_ = nullptr;  // owned by playbin_
   GstElement* audio_sink_ = nullptr;  // a device's, owned by playbin_
+  GstElement* sound_out_ = nullptr;   // what playbin plays the sound into: audio_sink_ or a stand-in
   std::unique_ptr<VideoWindow> window_;
   PictureWords words_{nullptr};
   bool subtitles_shown_ = true;
@@ -329,6 +342,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   bool paused_ = false;
   bool shows_video_ = false;  // in the window, so the screen is to stay on
   bool seeks_refused_ = false;  // by the server
+  MovieTags tags_;              // as the desktop was last told them
   // While the wait goes on.
   std::optional<LONG> asked_;
   std::unique_ptr<ScreenSaver> screen_saver_;
@@ -398,6 +412,7 @@ bool FilterGraph::ChooseSinks() {
   bool heard = audio_sink != nullptr;
   audio_sink_ = audio_sink;
   if (!audio_sink) audio_sink = MakeClockSink();
+  sound_out_ = audio_sink;
   CountSinkBuffers(audio_sink, &flowed_);
   g_object_set(playbin_, "audio-sink", audio_sink, nullptr);
   g_signal_connect(playbin_, "source-setup", G_CALLBACK(CountSourceBuffers), &flowed_);
@@ -442,6 +457,7 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
   }
 
   seeks_refused_ = news.ranges_refused;
+  tags_ = news.tags;
   streams.decoders_missing = news.decoders_missing;
   g_object_get(playbin_, "n-video", &streams.videos, "n-audio", &streams.audios, nullptr);
   gint texts = 0;
@@ -480,6 +496,12 @@ bool FilterGraph::FromSource(GstMessage* message) const {
   g_autoptr(GstElement) source = nullptr;
   g_object_get(playbin_, "source", &source, nullptr);
   return source && GST_MESSAGE_SRC(message) == GST_OBJECT(source);
+}
+
+bool FilterGraph::FromAudioSink(GstMessage* message) const {
+  GstObject* source = GST_MESSAGE_SRC(message);
+  return sound_out_ &&
+         (source == GST_OBJECT(sound_out_) || gst_object_has_as_ancestor(source, GST_OBJECT(sound_out_)));
 }
 
 bool FilterGraph::FromVideoSink(GstMessage* message) const {
@@ -524,6 +546,24 @@ void FilterGraph::Take(GstMessage* message, BusNews& news) const {
         news.failure.server_answered = true;
         news.ranges_refused = !AnswerOffersByteRanges(message);
       }
+      break;
+    case GST_MESSAGE_TAG: {
+      // The file's own tags, and the sound's (Vorbis comments, ID3 reach
+      // the sound sink); a video or subtitle track's title names the track,
+      // not the movie.
+      g_autoptr(GstTagList) tags = nullptr;
+      gst_message_parse_tag(message, &tags);
+      if (gst_tag_list_get_scope(tags) != GST_TAG_SCOPE_GLOBAL && !FromAudioSink(message)) break;
+      const std::pair<const char*, std::string*> wanted[] = {
+          {GST_TAG_TITLE, &news.tags.title}, {GST_TAG_ARTIST, &news.tags.artist}, {GST_TAG_ALBUM, &news.tags.album}};
+      for (const auto& [tag, value] : wanted) {
+        g_autofree gchar* text = nullptr;
+        if (gst_tag_list_get_string(tags, tag, &text) && text[0]) *value = text;
+      }
+      break;
+    }
+    case GST_MESSAGE_DURATION_CHANGED:
+      news.length_changed = true;
       break;
     case GST_MESSAGE_ASYNC_DONE:
       if (GST_MESSAGE_SRC(message) == GST_OBJECT(playbin_)) news.prerolled = true;
@@ -593,6 +633,7 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
   g_autoptr(GMainContext) context = g_main_context_new();
   g_main_context_push_thread_default(context);
   Waiting waiting{this, {}};
+  waiting.news.tags = tags_;
   {
     g_autoptr(GstBus) bus = gst_element_get_bus(playbin_);
     std::vector<AttachedSource> sources;
@@ -630,6 +671,11 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
       g_main_context_iteration(context, TRUE);
       gint64 now = g_get_monotonic_time();
       if (words_.Expire(now)) Redraw();
+      if (waiting.news.tags != tags_ || waiting.news.length_changed) {
+        tags_ = waiting.news.tags;
+        waiting.news.length_changed = false;
+        if (controls_) controls_->MovieChanged(Movie());
+      }
       // a paused movie waits as long as the user does
       if (paused_ || flowed_ != flowed) {
         flowed = flowed_;
@@ -878,7 +924,10 @@ void FilterGraph::ToggleMute() {
 
 MovieInfo FilterGraph::Movie() const {
   MovieInfo movie;
-  movie.title = DisplayName(source_->shown());
+  movie.title = tags_.title.empty() ? DisplayName(source_->shown()) : tags_.title;
+  movie.artist = tags_.artist;
+  movie.album = tags_.album;
+  movie.can_seek = Seekable();
   movie.url = source_->kind() == SourceKind::kStream ? "" : WithoutPassword(source_->uri());
   gint64 length = -1;
   if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0)

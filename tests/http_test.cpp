@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 // How the server answers every request.
 enum class Serving {
   kWhole,        // the clip, or the range of it asked for
+  kNoRanges,     // the clip from its start, whatever is asked, offering no ranges
   kNotFound,     // 404
   kStall,        // the headers, then nothing
   kCut,          // the headers and the clip's first bytes, then the server goes away
@@ -177,6 +178,13 @@ class HttpServer {
       return;
     }
     size_t start = serving_ == Serving::kWhole ? std::min(RangeStart(request), clip_.size()) : 0;
+    if (serving_ == Serving::kNoRanges) {
+      // as a plain static file server answers: no Accept-Ranges, and a
+      // range asked for is the whole file
+      Send(fd, "HTTP/1.0 200 OK\r\nContent-Type: video/x-matroska\r\nContent-Length: " +
+                   std::to_string(clip_.size()) + "\r\n\r\n" + clip_);
+      return;
+    }
     std::string headers = start > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
     headers += "Content-Type: application/ogg\r\nContent-Length: " + std::to_string(clip_.size() - start) + "\r\n";
     if (start > 0)
@@ -317,6 +325,33 @@ TEST(Http, APasswordInTheUrlIsNeverShown) {
     err.erase(0, err.find(FileLine(url)) + FileLine(url).size());
     EXPECT_EQ(err.find("secret"), std::string::npos) << run.result.err;
   }
+}
+
+// A seek the server cannot take is refused, and the movie plays on to its
+// end: the source would otherwise fail the stream and end the run.
+TEST(Http, ASeekTheServerCannotTakeIsRefusedAndTheMoviePlaysOn) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  // Matroska, which is read from its start to its end, as the stream comes;
+  // an Ogg file is looked at at its end first, which such a server cannot
+  // give at all
+  std::string clip = TestClips().folder + "/no ranges.mkv";
+  // 8 s, so that a step of 5 s from the start is within it
+  ASSERT_EQ(Encode("videotestsrc num-buffers=80 ! video/x-raw,width=160,height=120,framerate=10/1 ! theoraenc ! "
+                   "matroskamux name=mux ! filesink location=\"" +
+                   clip + "\" audiotestsrc num-buffers=80 samplesperbuffer=4410 ! vorbisenc ! mux."),
+            "");
+  HttpServer server(Serving::kNoRanges, ReadAll(clip));
+  Case c = {{server.Url()}, 0, std::nullopt, milliseconds(7800), kLinux, kNoProxy};
+  c.video = true;
+  // from the key: the whole clip, and its end
+  c.within = milliseconds(15000);
+  Act seek = [](const Running& now) {
+    if (now.video_windows.empty()) return false;
+    PressKey(now.display, now.video_windows.front(), "Right");
+    return true;
+  };
+  PlayerRun run = Check(Target::kX, c, seek);
+  EXPECT_TRUE(run.acted);
 }
 
 // A failure while playing ends the wait, with no dialog, as any other

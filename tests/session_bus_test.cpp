@@ -298,7 +298,12 @@ class FakePlayer : public MediaPlayer {
   double volume = 0.5;
 };
 
-MovieInfo Movie() { return {"A movie", "file:///movies/a%20movie.mp4", "", 12000000}; }
+MovieInfo Movie() {
+  MovieInfo movie = {"A movie", "file:///movies/a%20movie.mp4", "", 12000000};
+  movie.artist = "Someone";
+  movie.album = "Some films";
+  return movie;
+}
 
 // Runs everything waiting on the thread-default context, as the graph does
 // while it waits.
@@ -495,6 +500,8 @@ TEST_F(MediaControlsOnBus, PropertiesTellThePlayerAndTheMovie) {
       {"mpris:trackid", std::string("objectpath '") + kMovieTrack + "'"},
       {"mpris:length", "int64 12000000"},
       {"xesam:title", "'A movie'"},
+      {"xesam:artist", "['Someone']"},
+      {"xesam:album", "'Some films'"},
       {"xesam:url", "'file:///movies/a%20movie.mp4'"},
   };
   std::map<std::string, std::string> got_metadata;
@@ -533,6 +540,8 @@ TEST_F(MediaControlsOnBus, ChangesAreSignalled) {
   MovieInfo longer = Movie();
   longer.length_us = 13000000;
   longer.art_url = "file:///movies/a%20movie.jpg";
+  MovieInfo fixed = longer;
+  fixed.can_seek = false;
   const std::string kStatus = "PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'PlaybackStatus': <'";
   struct Row {
     const char* what;
@@ -569,8 +578,23 @@ TEST_F(MediaControlsOnBus, ChangesAreSignalled) {
       {"the movie", [&] { controls_->MovieChanged(longer); },
        "PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'Metadata': <{'mpris:trackid': <objectpath "
        "'/org/tolvenik/tolvenik/movie'>, 'mpris:length': <int64 13000000>, 'xesam:title': <'A movie'>, "
-       "'xesam:url': <'file:///movies/a%20movie.mp4'>, 'mpris:artUrl': <'file:///movies/a%20movie.jpg'>}>}, "
-       "@as [])"},
+       "'xesam:artist': <['Someone']>, 'xesam:album': <'Some films'>, 'xesam:url': "
+       "<'file:///movies/a%20movie.mp4'>, 'mpris:artUrl': <'file:///movies/a%20movie.jpg'>}>}, @as [])"},
+      // the same movie again tells nothing; one whose source cannot seek
+      // tells that alone, and its seeks from the bus are not told as done
+      {"a source that cannot seek",
+       [&] {
+         controls_->MovieChanged(longer);
+         controls_->MovieChanged(fixed);
+       },
+       "PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'CanSeek': <false>}, @as [])"},
+      {"a refused seek through the bus",
+       [&] {
+         Gdbus(std::string(kPlayer) + ".SetPosition", {kMovieTrack, "3000000"});
+         player_.paused = true;
+         controls_->StatusChanged();
+       },
+       kStatus + "Paused'>}, @as [])"},
       {"the end",
        [&] {
          controls_->Ended();

@@ -157,6 +157,13 @@ GVariant* MediaControls::Metadata() const {
   if (movie_.length_us >= 0)
     g_variant_builder_add(&builder, "{sv}", "mpris:length", g_variant_new_int64(movie_.length_us));
   if (!movie_.title.empty()) g_variant_builder_add(&builder, "{sv}", "xesam:title", Text(movie_.title));
+  if (!movie_.artist.empty()) {
+    // a list, as the desktop's panels read it
+    g_autofree gchar* valid = g_utf8_make_valid(movie_.artist.c_str(), gssize(movie_.artist.size()));
+    const gchar* artists[] = {valid};
+    g_variant_builder_add(&builder, "{sv}", "xesam:artist", g_variant_new_strv(artists, 1));
+  }
+  if (!movie_.album.empty()) g_variant_builder_add(&builder, "{sv}", "xesam:album", Text(movie_.album));
   if (!movie_.url.empty()) g_variant_builder_add(&builder, "{sv}", "xesam:url", Text(movie_.url));
   if (!movie_.art_url.empty()) g_variant_builder_add(&builder, "{sv}", "mpris:artUrl", Text(movie_.art_url));
   return g_variant_builder_end(&builder);
@@ -171,7 +178,8 @@ GVariant* MediaControls::Property(const gchar* name) const {
   if (is("CanQuit")) return g_variant_new_boolean(TRUE);
   if (is("CanRaise") || is("HasTrackList") || is("CanGoNext") || is("CanGoPrevious"))
     return g_variant_new_boolean(FALSE);
-  if (is("CanPlay") || is("CanPause") || is("CanSeek") || is("CanControl")) return g_variant_new_boolean(TRUE);
+  if (is("CanPlay") || is("CanPause") || is("CanControl")) return g_variant_new_boolean(TRUE);
+  if (is("CanSeek")) return g_variant_new_boolean(movie_.can_seek);
   if (is("PlaybackStatus")) return g_variant_new_string(Status());
   if (is("Rate") || is("MinimumRate") || is("MaximumRate")) return g_variant_new_double(1.0);
   if (is("Metadata")) return Metadata();
@@ -215,7 +223,9 @@ void MediaControls::Call(const gchar* method, GVariant* parameters, GDBusMethodI
     if (position >= 0) {
       gint64 target = position + offset;
       player_.SeekTo(target);
-      if (movie_.length_us < 0 || target <= movie_.length_us) Seeked(std::max<gint64>(target, 0));
+      // a seek the source refuses has not moved the player
+      if (movie_.can_seek && (movie_.length_us < 0 || target <= movie_.length_us))
+        Seeked(std::max<gint64>(target, 0));
     }
   } else if (is("SetPosition")) {
     const gchar* track = nullptr;
@@ -226,7 +236,7 @@ void MediaControls::Call(const gchar* method, GVariant* parameters, GDBusMethodI
     bool here = position >= 0 && (movie_.length_us < 0 || position <= movie_.length_us);
     if (strcmp(track, kTrackId) == 0 && here) {
       player_.SeekTo(position);
-      Seeked(position);
+      if (movie_.can_seek) Seeked(position);
     }
   }
   // Raise, Next and Previous do nothing: there is no window to raise, and
@@ -261,8 +271,12 @@ void MediaControls::Seeked(gint64 position_us) {
 }
 
 void MediaControls::MovieChanged(const MovieInfo& movie) {
+  bool seeks = movie.can_seek != movie_.can_seek;
+  bool metadata = movie.title != movie_.title || movie.url != movie_.url || movie.art_url != movie_.art_url ||
+                  movie.length_us != movie_.length_us || movie.artist != movie_.artist || movie.album != movie_.album;
   movie_ = movie;
-  Changed(kPlayer, "Metadata", Metadata());
+  if (metadata) Changed(kPlayer, "Metadata", Metadata());
+  if (seeks) Changed(kPlayer, "CanSeek", g_variant_new_boolean(movie_.can_seek));
 }
 
 void MediaControls::Ended() {
