@@ -1,6 +1,10 @@
 // The built player among a desktop's services, on a session bus of the
 // test's own: it holds the desktop's idle off while a movie is seen, and the
 // desktop's media controls pause, resume, seek and stop it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -158,6 +162,63 @@ TEST(DesktopControls, PauseAndStopSoundAlone) {
   ASSERT_NE(length, std::string::npos) << metadata;
   EXPECT_NEAR(std::atof(metadata.c_str() + length + kLength.size()), 2e6, 5e4) << "2 s of sound";
   EXPECT_EQ(desktop.calls(), "");
+}
+
+// The desktop shows the file's own title, artist and album where its tags
+// give them, else its name; a source that cannot seek (a FIFO) says so, and
+// a seek the desktop asks of it is refused: the movie plays on to its end.
+TEST(DesktopControls, ShowTheTagsAndWhetherTheSourceSeeks) {
+  Desktop desktop;
+  if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
+  const std::string tagged = TestClips().folder + "/tagged.ogg";
+  ASSERT_EQ(Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "libvorbis", "-metadata",
+                    "title=Night Song", "-metadata", "artist=The Band", "-metadata", "album=First Light", tagged})
+                .status,
+            0);
+  const std::string fifo = TestClips().folder + "/stream.ogg";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::vector<std::string> shown;  // in the metadata
+    const char* can_seek;
+  } cases[] = {
+      {tagged, {"'xesam:title': <'Night Song'>", "'xesam:artist': <['The Band']>", "'xesam:album': <'First Light'>"},
+       "(<true>,)"},
+      {TestClips().sound_only, {"'xesam:title': <'sound.ogg'>"}, "(<true>,)"},
+      {fifo, {"'xesam:title': <'stream.ogg'>"}, "(<false>,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // the FIFO is fed the clip once the player opens it
+    std::thread feeder;
+    if (c.path == fifo)
+      feeder = std::thread([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        std::string bytes = ReadAll(TestClips().sound_only);
+        if (fd >= 0 && write(fd, bytes.data(), bytes.size()) < 0) ADD_FAILURE() << "the FIFO took nothing";
+        if (fd >= 0) close(fd);
+      });
+    std::string metadata, can_seek;
+    Case play = {{c.path}, 0, {}, milliseconds(1800), kLinux, {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}}};
+    Act act = [&](const Running&) {
+      if (!desktop.Published()) {
+        ADD_FAILURE() << "no media controls";
+        return true;
+      }
+      metadata = desktop.Call("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2.Player", "Metadata"});
+      can_seek = desktop.Call("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2.Player", "CanSeek"});
+      // near the end, as a panel's slider would: refused, or the end
+      if (c.path == fifo)
+        desktop.Call("org.mpris.MediaPlayer2.Player.SetPosition", {"/org/tolvenik/tolvenik/movie", "1900000"});
+      return true;
+    };
+    Check(Target::kNone, play, act);
+    if (feeder.joinable()) feeder.join();
+    for (const std::string& shown : c.shown) EXPECT_NE(metadata.find(shown), std::string::npos) << metadata;
+    EXPECT_EQ(can_seek, std::string(c.can_seek) + "\n");
+  }
+  unlink(fifo.c_str());
 }
 
 }  // namespace
