@@ -15,7 +15,6 @@
 #include <gst/audio/streamvolume.h>
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
-#include <gst/tag/tag.h>
 #include <gst/video/video.h>
 
 #include <dshow.h>
@@ -35,6 +34,7 @@
 #include "linux/graph/sinks.h"
 #include "linux/graph/source.h"
 #include "linux/graph/subtitle_files.h"
+#include "linux/graph/tracks.h"
 #include "linux/graph/video_outputs.h"
 #include "linux/vfwmsgs.h"
 
@@ -307,14 +307,6 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   bool Seek(gint64 position);
   void ToggleMute();
   bool FromAudioSink(GstMessage* message) const;
-  // The next sound track, and the next subtitle track or none after the
-  // last; subtitles shown or hidden.
-  void NextAudio();
-  void NextSubtitles();
-  void ToggleSubtitles();
-  // What a track of `kind` ("audio" or "text") at `index` is called.
-  std::string TrackNameOf(const char* kind, int index) const;
-  void ShowSubtitles(bool shown);
   bool Seekable() const;
   // Words over the picture; while paused the picture is drawn again to
   // carry them, or to lose them.
@@ -332,7 +324,6 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   GstElement* sound_out_ = nullptr;   // what playbin plays the sound into: audio_sink_ or a stand-in
   std::unique_ptr<VideoWindow> window_;
   PictureWords words_{nullptr};
-  bool subtitles_shown_ = true;
   std::unique_ptr<Source> source_;
   // Buffers read from the source and reaching the sinks, from the streaming
   // threads.
@@ -740,13 +731,13 @@ void FilterGraph::Do(Command command) {
       ToggleMute();
       break;
     case Command::kNextAudio:
-      NextAudio();
+      Say(NextSoundTrack(playbin_));
       break;
     case Command::kNextSubtitles:
-      NextSubtitles();
+      Say(NextSubtitleTrack(playbin_));
       break;
     case Command::kToggleSubtitles:
-      ToggleSubtitles();
+      Say(ToggleSubtitles(playbin_));
       break;
     case Command::kShowPosition: {
       gint64 length = -1;
@@ -798,7 +789,8 @@ bool FilterGraph::Seek(gint64 position) {
   }
   position = std::max<gint64>(position, 0);
   // said first, so that the picture the seek brings carries the words
-  Say(PositionWords(position / GST_USECOND, length < 0 ? -1 : length / GST_USECOND));
+  if (shows_video_)
+    words_.Say(PositionWords(position / GST_USECOND, length < 0 ? -1 : length / GST_USECOND), g_get_monotonic_time());
   auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
   return gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, position);
 }
@@ -827,77 +819,6 @@ void FilterGraph::Redraw() {
   if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) || position < 0 || !Seekable()) return;
   auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
   gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, position);
-}
-
-std::string FilterGraph::TrackNameOf(const char* kind, int index) const {
-  GstTagList* tags = nullptr;
-  g_signal_emit_by_name(playbin_, (std::string("get-") + kind + "-tags").c_str(), index, &tags);
-  if (!tags) return "";
-  g_autofree gchar* language = nullptr;
-  g_autofree gchar* title = nullptr;
-  gst_tag_list_get_string(tags, GST_TAG_LANGUAGE_CODE, &language);
-  gst_tag_list_get_string(tags, GST_TAG_TITLE, &title);
-  gst_tag_list_unref(tags);
-  return TrackName(language ? language : "", title ? title : "");
-}
-
-void FilterGraph::NextAudio() {
-  gint count = 0, current = 0;
-  g_object_get(playbin_, "n-audio", &count, "current-audio", &current, nullptr);
-  if (count < 1) {
-    Say(Answer::kNoOtherSound);
-    return;
-  }
-  current = (std::max(current, 0) + 1) % count;
-  g_object_set(playbin_, "current-audio", current, nullptr);
-  Say(TrackWords("Audio", current, count, TrackNameOf("audio", current)));
-}
-
-// After the last track, none; after none, the first.
-void FilterGraph::NextSubtitles() {
-  gint count = 0, current = 0;
-  g_object_get(playbin_, "n-text", &count, "current-text", &current, nullptr);
-  if (count < 1) {
-    Say(Answer::kNoSubtitles);
-    return;
-  }
-  current = std::max(current, 0);
-  if (!subtitles_shown_) {
-    current = 0;
-  } else if (current + 1 >= count) {
-    ShowSubtitles(false);
-    Say(Answer::kSubtitlesOff);
-    return;
-  } else {
-    ++current;
-  }
-  g_object_set(playbin_, "current-text", current, nullptr);
-  ShowSubtitles(true);
-  Say(TrackWords("Subtitles", current, count, TrackNameOf("text", current)));
-}
-
-void FilterGraph::ToggleSubtitles() {
-  gint count = 0, current = 0;
-  g_object_get(playbin_, "n-text", &count, "current-text", &current, nullptr);
-  if (count < 1) {
-    Say(Answer::kNoSubtitles);
-    return;
-  }
-  ShowSubtitles(!subtitles_shown_);
-  if (!subtitles_shown_) {
-    Say(Answer::kSubtitlesHidden);
-    return;
-  }
-  current = std::max(current, 0);
-  Say(TrackWords("Subtitles", current, count, TrackNameOf("text", current)));
-}
-
-// playbin takes its subtitle stream out of the pictures' way, and back.
-void FilterGraph::ShowSubtitles(bool shown) {
-  subtitles_shown_ = shown;
-  guint flags = 0;
-  g_object_get(playbin_, "flags", &flags, nullptr);
-  g_object_set(playbin_, "flags", shown ? flags | kPlayText : flags & ~kPlayText, nullptr);
 }
 
 // The cubic scale is the one mixers show in per cent.

@@ -336,10 +336,10 @@ TEST(Http, ASeekTheServerCannotTakeIsRefusedAndTheMoviePlaysOn) {
   // give at all
   std::string clip = TestClips().folder + "/no ranges.mkv";
   // 8 s, so that a step of 5 s from the start is within it
-  ASSERT_EQ(Encode("videotestsrc num-buffers=80 ! video/x-raw,width=160,height=120,framerate=10/1 ! theoraenc ! "
-                   "matroskamux name=mux ! filesink location=\"" +
-                   clip + "\" audiotestsrc num-buffers=80 samplesperbuffer=4410 ! vorbisenc ! mux."),
-            "");
+  ASSERT_EQ(Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=8", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=8", "-c:v", "libvpx", "-c:a", "libvorbis", clip})
+                .status,
+            0);
   HttpServer server(Serving::kNoRanges, ReadAll(clip));
   Case c = {{server.Url()}, 0, std::nullopt, milliseconds(7800), kLinux, kNoProxy};
   c.video = true;

@@ -98,32 +98,30 @@ void DropNoDmabufWarning(const gchar* domain, GLogLevelFlags level, const gchar*
 // matrix, a rotate tag), which demuxers post as the image-orientation tag;
 // videoflip turns the pictures to match, before the window is sized to
 // them. For a picture the right way up it passes each buffer on as it is.
-// Without videoflip, pictures are shown as they are stored. The overlay
-// comes after it, so that words are drawn upright; playbin puts the filter
-// after its subtitles, so that the player's words are drawn over those.
-// Returns the overlay, owned by the pipeline; null when there is none.
-GstElement* PutFilters(GstElement* pipeline) {
+// Without videoflip, pictures are shown as they are stored.
+void FollowOrientation(GstElement* pipeline) {
   GstElement* flip = gst_element_factory_make("videoflip", nullptr);
-  if (flip) gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
-  GstElement* words = PictureWords::MakeOverlay();
-  if (!words) {
-    if (flip) g_object_set(pipeline, "video-filter", flip, nullptr);
-    return nullptr;
-  }
-  // the overlay's pads are named for its two inputs; playbin asks a filter
-  // for "sink" and "src"
+  if (!flip) return;
+  gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
+  g_object_set(pipeline, "video-filter", flip, nullptr);
+}
+
+// `sink` (the caller's reference, given up) behind a text overlay for the
+// player's words, in a bin that stands for both; `words` is the overlay.
+// Right before the sink, so that words come with the next picture shown:
+// playbin's filters stand before its queue, a few pictures ahead. After
+// playbin's subtitles, so that the words are drawn over those. The sink
+// alone, and no overlay, when GStreamer has none.
+GstElement* WithWords(GstElement* sink, GstElement*& words) {
+  words = PictureWords::MakeOverlay();
+  if (!words) return sink;
   GstElement* bin = gst_bin_new(nullptr);
-  gst_bin_add(GST_BIN(bin), words);
-  if (flip) {
-    gst_bin_add(GST_BIN(bin), flip);
-    gst_element_link_pads(flip, "src", words, "video_sink");
-  }
-  g_autoptr(GstPad) in = flip ? gst_element_get_static_pad(flip, "sink") : gst_element_get_static_pad(words, "video_sink");
-  g_autoptr(GstPad) out = gst_element_get_static_pad(words, "src");
+  gst_bin_add_many(GST_BIN(bin), words, sink, nullptr);
+  gst_element_link_pads(words, "src", sink, "sink");
+  g_autoptr(GstPad) in = gst_element_get_static_pad(words, "video_sink");
   gst_element_add_pad(bin, gst_ghost_pad_new("sink", in));
-  gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
-  g_object_set(pipeline, "video-filter", bin, nullptr);
-  return words;
+  gst_object_unref(sink);  // the bin's now
+  return GST_ELEMENT(gst_object_ref_sink(bin));
 }
 
 }  // namespace
@@ -164,12 +162,13 @@ VideoOutput OpenVideoOutput(GstElement* pipeline) {
       continue;
     }
     VideoOutput chosen;
-    chosen.words = PutFilters(pipeline);
+    FollowOrientation(pipeline);
     chosen.sink = window->HandTo(pipeline, sink, output.scales);
     if (!chosen.sink) {
       CloseSink(sink);
       continue;
     }
+    chosen.sink = WithWords(chosen.sink, chosen.words);
     if (output.on == Shows::kWayland)
       chosen.window = std::move(wayland);
     else

@@ -20,6 +20,6 @@ struct VideoOutput {
 // layer's own on `pipeline`; an output that cannot be made (its plugin
 // missing, its display refusing, its window failing) gives way to the next.
 // Pictures are turned the way the stream says is up, and pass a text
-// overlay for the player's words on the way. Neither window nor sink when
-// none opens.
+// overlay for the player's words on their way to the sink. Neither window
+// nor sink when none opens.
 VideoOutput OpenVideoOutput(GstElement* pipeline);
