@@ -310,59 +310,59 @@ const char* Extension(SideFile kind) {
   return "";
 }
 
-// The line is shown from 0 to a minute; the few after it, ten minutes on,
-// make the file as long as a real one, which GStreamer's type finding needs.
+namespace {
+
+// "HH:MM:SS" and the milliseconds after `mark`, or centiseconds for SSA.
+std::string Clock(milliseconds at, const char* mark, bool centiseconds = false) {
+  long ms = at.count();
+  char text[32];
+  if (centiseconds)
+    snprintf(text, sizeof text, "%ld:%02ld:%02ld%s%02ld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, mark,
+             ms % 1000 / 10);
+  else
+    snprintf(text, sizeof text, "%02ld:%02ld:%02ld%s%03ld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, mark,
+             ms % 1000);
+  return text;
+}
+
+}  // namespace
+
+// One line from the start to the movie's end. GStreamer's type finding
+// looks at a file's first 129 bytes and takes a shorter one for no
+// subtitles at all, so the short kinds end in blank lines, or a note.
 std::string SubtitleFileText(SideFile kind, Line line) {
   const std::string text = line == Line::kWide ? kWideLine : kNarrowLine;
-  const int later[] = {10, 11, 12};
-  std::string file;
+  const std::string padding(200, '\n');
+  const milliseconds end = kMovieLength;
+  const std::string ssa_times = "0:00:00.00," + Clock(end, ".", true);
   switch (kind) {
     case SideFile::kSrt:
-      file = "1\n00:00:00,000 --> 00:01:00,000\n" + text + "\n\n";
-      for (int i = 0; i < 3; ++i)
-        file += std::to_string(i + 2) + "\n00:" + std::to_string(later[i]) + ":00,000 --> 00:" +
-                std::to_string(later[i]) + ":01,000\n" + text + "\n\n";
-      return file;
+      return "1\n00:00:00,000 --> " + Clock(end, ",") + "\n" + text + "\n" + padding;
     case SideFile::kVtt:
-      file = "WEBVTT\n\n00:00:00.000 --> 00:01:00.000\n" + text + "\n\n";
-      for (int minute : later)
-        file += "00:" + std::to_string(minute) + ":00.000 --> 00:" + std::to_string(minute) + ":01.000\n" + text +
-                "\n\n";
-      return file;
+      return "WEBVTT\n\nNOTE The one cue lasts as long as the movie, whose picture is of one colour, so that the "
+             "text stands out.\n\n00:00:00.000 --> " +
+             Clock(end, ".") + "\n" + text + "\n";
     case SideFile::kSub:
       // MicroDVD counts the movie's pictures, 10 a second
-      file = "{0}{600}" + text + "\n";
-      for (int minute : later)
-        file += "{" + std::to_string(minute * 600) + "}{" + std::to_string(minute * 600 + 10) + "}" + text + "\n";
-      return file;
+      return "{0}{" + std::to_string(end.count() / 100) + "}" + text + "\n" + padding;
     case SideFile::kAss:
-      file =
-          "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\n"
-          "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
-          "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
-          "MarginL, MarginR, MarginV, Encoding\n"
-          "Style: Default,DejaVu Sans,16,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,"
-          "10,10,10,1\n\n[Events]\n"
-          "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
-          "Dialogue: 0,0:00:00.00,0:01:00.00,Default,,0,0,0,," +
-          text + "\n";
-      for (int minute : later)
-        file += "Dialogue: 0,0:" + std::to_string(minute) + ":00.00,0:" + std::to_string(minute) +
-                ":01.00,Default,,0,0,0,," + text + "\n";
-      return file;
+      return "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\n"
+             "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+             "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+             "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+             "Style: Default,DejaVu Sans,16,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,"
+             "2,10,10,10,1\n\n[Events]\n"
+             "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+             "Dialogue: 0," +
+             ssa_times + ",Default,,0,0,0,," + text + "\n";
     case SideFile::kSsa:
-      file =
-          "[Script Info]\nScriptType: v4.00\nPlayResX: 320\nPlayResY: 240\n\n[V4 Styles]\n"
-          "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, TertiaryColour, BackColour, Bold, "
-          "Italic, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, AlphaLevel, Encoding\n"
-          "Style: Default,DejaVu Sans,16,16777215,16777215,0,0,0,0,1,1,0,2,10,10,10,0,1\n\n[Events]\n"
-          "Format: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
-          "Dialogue: Marked=0,0:00:00.00,0:01:00.00,Default,,0000,0000,0000,," +
-          text + "\n";
-      for (int minute : later)
-        file += "Dialogue: Marked=0,0:" + std::to_string(minute) + ":00.00,0:" + std::to_string(minute) +
-                ":01.00,Default,,0000,0000,0000,," + text + "\n";
-      return file;
+      return "[Script Info]\nScriptType: v4.00\nPlayResX: 320\nPlayResY: 240\n\n[V4 Styles]\n"
+             "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, TertiaryColour, BackColour, Bold, "
+             "Italic, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, AlphaLevel, Encoding\n"
+             "Style: Default,DejaVu Sans,16,16777215,16777215,0,0,0,0,1,1,0,2,10,10,10,0,1\n\n[Events]\n"
+             "Format: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+             "Dialogue: Marked=0," +
+             ssa_times + ",Default,,0000,0000,0000,," + text + "\n";
   }
-  return file;
+  return "";
 }

@@ -48,6 +48,6 @@ Made ThreeSubtitleTracks();
 enum class SideFile { kSrt, kAss, kSsa, kVtt, kSub };
 // Its extension, ".srt" ...
 const char* Extension(SideFile kind);
-// A file of that kind whose one line is shown from the start to well past
-// the movie's end.
+// A file of that kind whose one line is shown from the start to the
+// movie's end.
 std::string SubtitleFileText(SideFile kind, Line line);
