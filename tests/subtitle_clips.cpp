@@ -258,9 +258,9 @@ Made SoundAlone() {
 
 Made TwoSoundTracks() {
   return Once("two sounds", [] {
-    std::vector<std::string> args = PictureAndTone(kFirstTone);
+    std::vector<std::string> args = PictureAndTone(kFirstTone, kLongMovieLength);
     args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(int(kSecondTone)) +
-                                                      ":duration=" + Seconds()});
+                                                      ":duration=" + Seconds(kLongMovieLength)});
     args.insert(args.end(), {"-map", "0", "-map", "1", "-map", "2"});
     args.insert(args.end(), kH264.begin(), kH264.end());
     args.insert(args.end(), {"-c:a", "libvorbis", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1",
@@ -275,10 +275,10 @@ Made ThreeSubtitleTracks() {
       const char* language;
       Line line;
     } tracks[] = {{"eng", Line::kWide}, {"fre", Line::kNarrow}, {"ger", Line::kWide}};
-    std::vector<std::string> args = PictureAndTone();
+    std::vector<std::string> args = PictureAndTone(kFirstTone, kLongMovieLength);
     for (const auto& track : tracks) {
       std::string file = Folder() + "/three." + track.language + ".srt";
-      Write(file, SubtitleFileText(SideFile::kSrt, track.line));
+      Write(file, SubtitleFileText(SideFile::kSrt, track.line, kLongMovieLength));
       args.insert(args.end(), {"-i", file});
     }
     args.insert(args.end(), {"-map", "0", "-map", "1", "-map", "2", "-map", "3", "-map", "4"});
@@ -289,7 +289,7 @@ Made ThreeSubtitleTracks() {
       args.insert(args.end(), {"-metadata:s:" + stream, std::string("language=") + tracks[i].language,
                                "-disposition:" + stream, i == 0 ? "default" : "0"});
     }
-    args.insert(args.end(), {"-t", Seconds()});
+    args.insert(args.end(), {"-t", Seconds(kLongMovieLength)});
     return Decodable(Run(Folder() + "/three subtitles.mkv", args));
   });
 }
@@ -330,10 +330,9 @@ std::string Clock(milliseconds at, const char* mark, bool centiseconds = false) 
 // One line from the start to the movie's end. GStreamer's type finding
 // looks at a file's first 129 bytes and takes a shorter one for no
 // subtitles at all, so the short kinds end in blank lines, or a note.
-std::string SubtitleFileText(SideFile kind, Line line) {
+std::string SubtitleFileText(SideFile kind, Line line, milliseconds end) {
   const std::string text = line == Line::kWide ? kWideLine : kNarrowLine;
   const std::string padding(200, '\n');
-  const milliseconds end = kMovieLength;
   const std::string ssa_times = "0:00:00.00," + Clock(end, ".", true);
   switch (kind) {
     case SideFile::kSrt:

@@ -8,6 +8,9 @@
 #include <string>
 
 inline constexpr std::chrono::milliseconds kMovieLength{10000};
+// The movies that many keys are pressed on, one after the other, last this
+// long (the runs end with q).
+inline constexpr std::chrono::milliseconds kLongMovieLength{30000};
 
 // A clip, or why it could not be made or played here.
 struct Made {
@@ -34,13 +37,12 @@ Made PlainMovie();
 // The same, kLongMovieLength long and in Matroska, which plays from a
 // FIFO too: long enough for seeks and the answers they bring.
 Made LongMovie();
-inline constexpr std::chrono::milliseconds kLongMovieLength{30000};
 // Sound alone, the tone in Ogg Vorbis.
 Made SoundAlone();
-// Two sound tracks: 440 Hz in English (the default), 880 Hz in Japanese.
+// Two sound tracks, kLongMovieLength: 440 Hz in English (the default), 880 Hz in Japanese.
 Made TwoSoundTracks();
 inline constexpr double kFirstTone = 440, kSecondTone = 880;
-// Three subtitle tracks, the first marked default: English holding
+// Three subtitle tracks, kLongMovieLength, the first marked default: English holding
 // kWideLine, French kNarrowLine, German kWideLine.
 Made ThreeSubtitleTracks();
 
@@ -48,6 +50,5 @@ Made ThreeSubtitleTracks();
 enum class SideFile { kSrt, kAss, kSsa, kVtt, kSub };
 // Its extension, ".srt" ...
 const char* Extension(SideFile kind);
-// A file of that kind whose one line is shown from the start to the
-// movie's end.
-std::string SubtitleFileText(SideFile kind, Line line);
+// A file of that kind whose one line is shown from the start to `end`.
+std::string SubtitleFileText(SideFile kind, Line line, std::chrono::milliseconds end = kMovieLength);
