@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -261,6 +262,8 @@ std::optional<SwayWindow> Sway::WindowOf(int pid) const {
   window.height = int((*node)["rect"]["height"].number);
   window.content_width = int((*node)["window_rect"]["width"].number);
   window.content_height = int((*node)["window_rect"]["height"].number);
+  window.content_x = int((*node)["rect"]["x"].number + (*node)["window_rect"]["x"].number);
+  window.content_y = int((*node)["rect"]["y"].number + (*node)["window_rect"]["y"].number);
   window.floating = (*node)["type"].text == "floating_con";
   return window;
 }
@@ -272,6 +275,30 @@ bool Sway::Type(const std::vector<std::string>& keys) const {
   options.env = {{"WAYLAND_DISPLAY", display()}, {"XDG_RUNTIME_DIR", runtime()}};
   options.limit = Bound(kTool);
   return RunChild(options).status == 0;
+}
+
+std::vector<unsigned long> Sway::Pixels(const SwayWindow& window, int& width, int& height) const {
+  std::vector<unsigned long> pixels;
+  width = height = 0;
+  ChildOptions options;
+  options.argv = {"grim", "-t", "ppm", "-g",
+                  std::to_string(window.content_x) + "," + std::to_string(window.content_y) + " " +
+                      std::to_string(window.content_width) + "x" + std::to_string(window.content_height),
+                  "-"};
+  options.env = {{"WAYLAND_DISPLAY", display()}, {"XDG_RUNTIME_DIR", runtime()}};
+  options.limit = Bound(kTool);
+  ChildResult shot = RunChild(options);
+  // "P6\nW H\n255\n" and the RGB bytes
+  int w = 0, h = 0, top = 0, header = 0;
+  if (shot.status != 0 || sscanf(shot.out.c_str(), "P6 %d %d %d%n", &w, &h, &top, &header) != 3 || top != 255 ||
+      shot.out.size() < size_t(header) + 1 + size_t(w) * h * 3)
+    return pixels;
+  const unsigned char* rgb = reinterpret_cast<const unsigned char*>(shot.out.data()) + header + 1;
+  for (size_t i = 0; i < size_t(w) * h; ++i)
+    pixels.push_back((unsigned long)rgb[3 * i] << 16 | rgb[3 * i + 1] << 8 | rgb[3 * i + 2]);
+  width = w;
+  height = h;
+  return pixels;
 }
 
 bool Sway::Close(int pid) const { return !Message({"[pid=" + std::to_string(pid) + "]", "kill"}).empty(); }

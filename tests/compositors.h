@@ -50,6 +50,7 @@ struct SwayWindow {
   std::string idle_inhibitor;                 // "idle_inhibitors"."application": "none", "enabled", ...
   int width = 0, height = 0;                  // "rect": where sway puts it, decorations and all
   int content_width = 0, content_height = 0;  // "window_rect": the window's own part
+  int content_x = 0, content_y = 0;           // where that part is on the output
   bool floating = false;
 };
 
@@ -68,6 +69,9 @@ class Sway final : public Compositor {
   // the events' times say), at (x, y) of the output, with a pointer of the
   // test's own: headless sway's seat has none.
   bool Click(int x, int y, int clicks, int apart) const;
+  // What the output shows of the window's own part, as 0xRRGGBB row by
+  // row (grim's screenshot), and its size; none when it cannot be taken.
+  std::vector<unsigned long> Pixels(const SwayWindow& window, int& width, int& height) const;
 
  private:
   std::string Message(const std::vector<std::string>& args) const;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -155,6 +156,43 @@ std::string SoundServer::List(const char* what) const {
   options.limit = Bound(kPactlBound);
   ChildResult result = RunChild(options);
   return result.status == 0 ? result.out : "";
+}
+
+std::vector<int16_t> SoundServer::Record(milliseconds length) const {
+  const std::string format = " --raw --format=s16le --channels=1 --rate=" + std::to_string(kRecordRate);
+  const long bytes = 2L * kRecordRate * length.count() / 1000;
+  ChildOptions options;
+  // an idle null sink hands its monitor on in bursts, long after the sound;
+  // a silent stream of the recorder's own keeps it playing in real time
+  options.argv = {"sh", "-c",
+                  "pacat --playback" + format + " </dev/zero & silent=$!; parec -d out.monitor" + format +
+                      " | head -c " + std::to_string(bytes) + "; kill $silent"};
+  options.env = {{"PULSE_SERVER", address()}, {"HOME", home_}, {"XDG_RUNTIME_DIR", home_}, {"DISPLAY", ""}};
+  options.limit = Bound(length + kPactlBound);
+  ChildResult result = RunChild(options);
+  std::vector<int16_t> samples(result.out.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = int16_t(uint8_t(result.out[2 * i]) | uint8_t(result.out[2 * i + 1]) << 8);
+  return samples;
+}
+
+double ToneFrequency(const std::vector<int16_t>& samples, int rate) {
+  int loudest = 0;
+  for (int16_t sample : samples) loudest = std::max(loudest, std::abs(int(sample)));
+  if (loudest < 100 || samples.empty()) return 0;
+  // a rise counts once the sound has gone below a quarter of its loudest
+  // and then above it, so that noise around the middle does not count
+  const int quarter = loudest / 4;
+  int rises = 0;
+  bool low = false;
+  for (int16_t sample : samples) {
+    if (sample < -quarter) low = true;
+    if (low && sample > quarter) {
+      ++rises;
+      low = false;
+    }
+  }
+  return rises * double(rate) / samples.size();
 }
 
 bool SoundServer::Plays() const { return SinkInputs().find("Corked: no") != std::string::npos; }

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +67,11 @@ class SoundServer {
   // formats the server takes; only an uncorked one plays.
   bool Plays() const;
 
+  // What the null sink plays for `length`, recorded from its monitor as
+  // 16-bit mono samples at kRecordRate; empty when it cannot be recorded.
+  std::vector<int16_t> Record(std::chrono::milliseconds length) const;
+  static constexpr int kRecordRate = 44100;
+
  private:
   std::string List(const char* what) const;
 
@@ -73,3 +80,7 @@ class SoundServer {
   pid_t pid_ = -1;
   bool stopped_ = false;
 };
+
+// The frequency of the tone in `samples` (at `rate` a second), from how
+// often it rises through the middle; 0 when it is silent.
+double ToneFrequency(const std::vector<int16_t>& samples, int rate);
