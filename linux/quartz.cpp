@@ -313,6 +313,10 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   void Say(const std::string& words);
   void Say(Answer answer) { Say(WordsFor(answer)); }
   void Redraw();
+  // The pictures and the sound brought again from where they are: playbin
+  // sends a subtitle only once, and a track chosen while one is up would
+  // show nothing until its next.
+  void SeekWhereItIs();
   // The screen and the desktop kept from going idle while a movie is seen.
   void HoldIdle(bool hold);
   MovieInfo Movie() const;
@@ -734,10 +738,12 @@ void FilterGraph::Do(Command command) {
       Say(NextSoundTrack(playbin_));
       break;
     case Command::kNextSubtitles:
-      Say(NextSubtitleTrack(playbin_));
+      if (shows_video_) words_.Say(NextSubtitleTrack(playbin_), g_get_monotonic_time());
+      SeekWhereItIs();
       break;
     case Command::kToggleSubtitles:
-      Say(ToggleSubtitles(playbin_));
+      if (shows_video_) words_.Say(ToggleSubtitles(playbin_), g_get_monotonic_time());
+      SeekWhereItIs();
       break;
     case Command::kShowPosition: {
       gint64 length = -1;
@@ -814,7 +820,11 @@ void FilterGraph::Say(const std::string& words) {
 // A paused sink draws nothing new: the picture is sought again where it
 // stands, which brings it back through the overlay.
 void FilterGraph::Redraw() {
-  if (!paused_ || !shows_video_) return;
+  if (paused_) SeekWhereItIs();
+}
+
+void FilterGraph::SeekWhereItIs() {
+  if (!shows_video_) return;
   gint64 position = -1;
   if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) || position < 0 || !Seekable()) return;
   auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
