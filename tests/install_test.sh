@@ -1,9 +1,12 @@
 #!/bin/sh
 # Makes the Debian package from a build folder, checks it with lintian,
 # unpacks it into a scratch root and uses what it installed as a user would:
-# Tolvenik found on PATH, its manual page through man, and its desktop entry
-# as the default player for the sample's type, opened with gio on a private
-# X server. No sound device is used, and nothing is left in /tmp.
+# Tolvenik found on PATH, its manual page through man. Then installs the
+# build with cmake --install into a prefix of its own and uses its desktop
+# entry as the default player for the sample's type, opened with gio on a
+# private X server, with the prefix not on PATH; and uninstalls it. No
+# sound device is used, and nothing is left in /tmp or in the build's
+# install manifest.
 # Usage: install_test.sh BUILD_FOLDER SOURCE_FOLDER
 set -eu
 build=$1
@@ -18,11 +21,15 @@ readonly play_wait=30     # s from the window to the player's end
 scratch=$(mktemp -d /tmp/tolvenik-install.XXXXXX)
 xvfb=""
 lint=""
-# gio open leaves the player it starts to run on its own: it is the
-# Tolvenik playing a file in this scratch folder
+# The test's own cmake --install writes the build's manifest, which is
+# the developer's: it is put back as it was.
+manifest=$build/install_manifest.txt
+[ ! -f "$manifest" ] || cp -p "$manifest" "$scratch/manifest"
+# gio open leaves the player it starts to run on its own: it is a
+# Tolvenik installed in this scratch folder
 scratch_players() {
   for pid in $(pgrep -x Tolvenik); do
-    grep -qF "$scratch" "/proc/$pid/cmdline" 2>/dev/null && echo "$pid"
+    case $(readlink "/proc/$pid/exe" 2>/dev/null) in "$scratch"/*) echo "$pid" ;; esac
   done
   return 0
 }
@@ -34,6 +41,7 @@ running() {
 cleanup() {
   for pid in $(scratch_players) $lint $xvfb; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ -f "$scratch/manifest" ]; then cp -p "$scratch/manifest" "$manifest"; else rm -f "$manifest"; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -42,6 +50,18 @@ trap 'exit 1' HUP INT TERM
 fail() {
   echo "FAILED: $*" >&2
   exit 1
+}
+
+# The program that a desktop entry's Exec gives the file to: the word
+# before %f, as GLib reads the entry and splits its Exec, with its %% a %.
+entry_player() {
+  /usr/bin/python3 -c '
+import sys
+from gi.repository import GLib
+entry = GLib.KeyFile()
+entry.load_from_file(sys.argv[1], GLib.KeyFileFlags.NONE)
+words = GLib.shell_parse_argv(entry.get_string("Desktop Entry", "Exec"))[1]
+print(words[-2].replace("%%", "%") if words[-1] == "%f" else "no %f last in " + " ".join(words))' "$1"
 }
 
 # The package, and lintian on it while the rest runs: it takes seconds.
@@ -60,6 +80,10 @@ PATH=$root/usr/bin:$PATH
 XDG_DATA_DIRS=$root/usr/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}
 export PATH XDG_DATA_DIRS
 [ "$(command -v Tolvenik)" = "$root/usr/bin/Tolvenik" ] || fail "Tolvenik on PATH is $(command -v Tolvenik)"
+# GLib drops an entry whose program is not on the desktop's PATH: the
+# entry names the player where the package puts it, not where CPack staged it
+named=$(entry_player "$root/usr/share/applications/$entry")
+[ "$named" = /usr/bin/Tolvenik ] || fail "the package's entry starts $named"
 
 # One version throughout: the package's, the release in the metadata, the
 # manual page's footer and the changelog's last entry.
@@ -98,9 +122,18 @@ page=$(MANPATH=$root/usr/share/man MANWIDTH=80 man --warnings Tolvenik 2>"$scrat
 [ ! -s "$scratch/man.err" ] || fail "man Tolvenik warns: $(cat "$scratch/man.err")"
 printf '%s\n' "$page" | grep -q "Tolvenik - play a movie file in a video window" || fail "man Tolvenik shows: $page"
 
-# A private X server, and the entry as the default player for the clip's
-# type, in folders of the test's own. A space in the clip's name shows
-# that the entry's argument reaches the player intact.
+# The build installed by cmake --install, twice as after a rebuild, into a
+# prefix whose name needs quoting in an entry's Exec.
+prefix="$scratch/my \"apps\" \$1 100%"
+for time in first second; do
+  cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+    fail "cmake --install, the $time time: $(cat "$scratch/install.log")"
+done
+named=$(entry_player "$prefix/share/applications/$entry")
+[ "$named" = "$prefix/bin/Tolvenik" ] || fail "the entry installed into $prefix starts $named"
+
+# A private X server, and the installed entry as the default player for
+# the clip's type, in folders of the test's own.
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$scratch/display" 2>"$scratch/xvfb.log" &
 xvfb=$!
 waited=0
@@ -112,49 +145,59 @@ done
 export DISPLAY=":$(cat "$scratch/display")"
 export XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
-clip="$scratch/a clip.ogg"
-cp "$source/sample/sample.ogg" "$clip"
-type=$(gio info -a standard::content-type "$clip" | sed -n 's/^ *standard::content-type: //p')
+type=$(gio info -a standard::content-type "$source/sample/sample.ogg" | sed -n 's/^ *standard::content-type: //p')
 # what the package's trigger from desktop-file-utils does on installing:
 # the media types of the entries, indexed for launchers such as gio
 update-desktop-database "$root/usr/share/applications"
 gio mime "$type" | sed -n '/^Registered applications:/,/^Recommended applications:/p' | grep -qxF "	$entry" ||
   fail "$entry is not registered for $type: $(gio mime "$type")"
+XDG_DATA_DIRS=$prefix/share:/usr/local/share:/usr/share
 xdg-mime default "$entry" video/ogg "$type"
 gio mime "$type" | grep -q "^Default application for .*: $entry$" ||
   fail "default for $type: $(gio mime "$type")"
 
-gio open "$clip" 2>"$scratch/opened" </dev/null || fail "gio open: $(cat "$scratch/opened")"
-waited=0
-until xdotool search --onlyvisible --classname '^tolvenik$' >/dev/null 2>&1; do
-  [ "$waited" -lt $((window_wait * 10)) ] || fail "no video window; player said: $(cat "$scratch/opened")"
-  sleep 0.1
-  waited=$((waited + 1))
+# Each clip opened through the entry by gio, as a file manager opens it,
+# with a PATH that has no Tolvenik, as the desktop's often has not: a name
+# with a space; one in folders so deep that its path is longer than the
+# 255 units the player takes; one with quotes, $, a backslash and a
+# leading dash, which a shell or the player could take for something else.
+deep=$scratch/$(printf 'folder%.0s' $(seq 40))/$(printf 'folder%.0s' $(seq 40))
+[ "${#deep}" -gt 255 ] || fail "the deep folder's path is only ${#deep} long"
+mkdir -p "$deep"
+for clip in "$scratch/a clip.ogg" "$deep/a clip.ogg" "$scratch/-a \"b\" 'c' \$d \\e.ogg"; do
+  cp "$source/sample/sample.ogg" "$clip"
+  PATH=/usr/bin:/bin gio open "$clip" 2>"$scratch/opened" </dev/null || fail "gio open: $(cat "$scratch/opened")"
+  waited=0
+  until xdotool search --onlyvisible --classname '^tolvenik$' >/dev/null 2>&1; do
+    xdotool search --name '^error message$' >/dev/null 2>&1 &&
+      fail "an error dialog for $clip; the player said: $(cat "$scratch/opened")"
+    [ "$waited" -lt $((window_wait * 10)) ] || fail "no video window for $clip; the player said: $(cat "$scratch/opened")"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  player=$(scratch_players)
+  [ -n "$player" ] || fail "the video window shows, but no player runs"
+  [ "$(echo "$player" | wc -l)" -eq 1 ] || fail "gio open started more than one player: $player"
+  waited=0
+  while running "$player"; do
+    [ "$waited" -lt $((play_wait * 10)) ] || fail "the player opened by gio for $clip did not end"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  # the entry starts the player in the clip's folder, with the clip's name
+  head -n 1 "$scratch/usage" >"$scratch/expected"
+  printf 'file:./%s.\n' "${clip##*/}" >>"$scratch/expected"
+  cmp -s "$scratch/expected" "$scratch/opened" || fail "stderr of the player opened by gio: $(cat "$scratch/opened")"
 done
-player=$(scratch_players)
-[ -n "$player" ] || fail "the video window shows, but no player runs"
-[ "$(echo "$player" | wc -l)" -eq 1 ] || fail "gio open started more than one player: $player"
-waited=0
-while running "$player"; do
-  if [ "$waited" -ge $((play_wait * 10)) ]; then
-    xdotool search --name '^error message$' >/dev/null 2>&1 && fail "the player opened by gio shows an error dialog"
-    fail "the player opened by gio did not end"
-  fi
-  sleep 0.1
-  waited=$((waited + 1))
-done
-# for the entry's %u, gio gives a local file's path, where other launchers
-# give its file:// URL; the player takes either
-head -n 1 "$scratch/usage" >"$scratch/expected"
-printf 'file:%s.\n' "$clip" >>"$scratch/expected"
-head -n 1 "$scratch/usage" >"$scratch/expected.url"
-printf 'file:file://%s.\n' "$(echo "$clip" | sed 's/ /%20/g')" >>"$scratch/expected.url"
-cmp -s "$scratch/expected" "$scratch/opened" || cmp -s "$scratch/expected.url" "$scratch/opened" ||
-  fail "stderr of the player opened by gio: $(cat "$scratch/opened")"
+
+# Uninstalled, the prefix is gone: every file, and each folder it made.
+cmake --build "$build" --target uninstall >"$scratch/uninstall.log" 2>&1 ||
+  fail "the uninstall: $(cat "$scratch/uninstall.log")"
+[ ! -e "$prefix" ] || fail "the uninstall leaves $(find "$prefix" | sed "s|^$scratch/||")"
 
 wait "$lint" || { cat "$scratch/lintian.log"; fail "lintian"; }
 lint=""
 # lintian frowns on being run as root, as CI does; that is not about the package
 grep -v '^running with root privileges is not recommended!$' "$scratch/lintian.log" >"$scratch/lintian.tags" || true
 [ ! -s "$scratch/lintian.tags" ] || { cat "$scratch/lintian.tags"; fail "lintian reports tags"; }
-echo "installed, played from PATH and through gio, manual page shown, lintian clean"
+echo "installed, played from PATH and through gio, manual page shown, uninstalled, lintian clean"
