@@ -327,7 +327,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   GstElement* audio_sink_ = nullptr;  // a device's, owned by playbin_
   GstElement* sound_out_ = nullptr;   // what playbin plays the sound into: audio_sink_ or a stand-in
   std::unique_ptr<VideoWindow> window_;
-  PictureWords words_{nullptr};
+  PictureWords words_;
   std::unique_ptr<Source> source_;
   // Buffers read from the source and reaching the sinks, from the streaming
   // threads.
@@ -386,7 +386,7 @@ bool FilterGraph::ChooseSinks() {
   g_object_set(playbin_, "flags", flags, nullptr);
   VideoOutput output = OpenVideoOutput(playbin_);
   window_ = std::move(output.window);
-  words_ = PictureWords(output.words);
+  words_.Use(output.words);
   GstElement* video_sink = output.sink;
   video_sink_ = video_sink;
   // A sink that does not scale is given pictures by a scaler and converter

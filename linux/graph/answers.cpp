@@ -12,6 +12,9 @@ namespace {
 // Long enough to read a few words, short enough to be gone before the next
 // thing the user wants to see: other players show theirs for 1 to 2 s.
 constexpr int64_t kShownFor = 1500 * G_TIME_SPAN_MILLISECOND;
+// Words that no picture has carried for this long are given up: a paused
+// stream that cannot seek brings none.
+constexpr int64_t kPictureWait = 5 * G_TIME_SPAN_SECOND;
 
 // The overlay scales its font with the picture's width (this size at 640
 // pixels), and the picture is scaled to the window: the words keep their
@@ -90,17 +93,43 @@ GstElement* PictureWords::MakeOverlay() {
   return overlay;
 }
 
+namespace {
+
+GstPadProbeReturn OnPicture(GstPad*, GstPadProbeInfo*, gpointer words) {
+  static_cast<PictureWords*>(words)->Passed(g_get_monotonic_time());
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void PictureWords::Use(GstElement* overlay) {
+  overlay_ = overlay;
+  said_ = 0;
+  if (!overlay) return;
+  g_autoptr(GstPad) out = gst_element_get_static_pad(overlay, "src");
+  gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, OnPicture, this, nullptr);
+}
+
 // A silent overlay hands each picture on as it came, without looking for
 // words to draw.
 void PictureWords::Say(const std::string& words, int64_t now) {
   if (!overlay_) return;
+  drawn_ = 0;
+  waiting_ = true;
   g_object_set(overlay_, "text", words.c_str(), "silent", FALSE, nullptr);
-  until_ = std::max<int64_t>(now + kShownFor, 1);
+  said_ = std::max<int64_t>(now, 1);
+}
+
+void PictureWords::Passed(int64_t now) {
+  if (waiting_.exchange(false)) drawn_ = now;
 }
 
 bool PictureWords::Expire(int64_t now) {
-  if (!overlay_ || until_ == 0 || now < until_) return false;
+  if (!overlay_ || said_ == 0) return false;
+  int64_t drawn = drawn_;
+  if (now < (drawn ? drawn + kShownFor : said_ + kPictureWait)) return false;
   g_object_set(overlay_, "silent", TRUE, "text", "", nullptr);
-  until_ = 0;
+  said_ = 0;
+  waiting_ = false;
   return true;
 }

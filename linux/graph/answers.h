@@ -3,6 +3,7 @@
 // double click or the desktop's controls are answered.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -47,17 +48,29 @@ class PictureWords {
   // has none (Pango's plugin missing), and then nothing is ever shown.
   static GstElement* MakeOverlay();
 
-  // `overlay` as MakeOverlay made it, owned by the pipeline; null for none.
-  explicit PictureWords(GstElement* overlay) : overlay_(overlay) {}
+  PictureWords() = default;
+  PictureWords(const PictureWords&) = delete;
+  PictureWords& operator=(const PictureWords&) = delete;
 
-  // Shows `words` in place of any shown, for a while from `now` (the
-  // monotonic clock, µs).
+  // Draws with `overlay` (as MakeOverlay made it, owned by the pipeline,
+  // which must not outlive this) from now on; null for none.
+  void Use(GstElement* overlay);
+
+  // Shows `words` in place of any shown, from `now` (the monotonic clock,
+  // µs) on. Their while counts from the first picture that carries them:
+  // a seek, or a slow machine, may take a while to bring one.
   void Say(const std::string& words, int64_t now);
-  // Takes the words away once their while is over; true when it did.
+  // Takes the words away once their while is over, or once no picture has
+  // come to carry them for long; true when it did.
   bool Expire(int64_t now);
-  bool showing() const { return until_ != 0; }
+  bool showing() const { return said_ != 0; }
+
+  // On the streaming thread, as a picture passes the overlay at `now`.
+  void Passed(int64_t now);
 
  private:
-  GstElement* overlay_;
-  int64_t until_ = 0;  // 0 while nothing is shown
+  GstElement* overlay_ = nullptr;
+  int64_t said_ = 0;                 // 0 while nothing is shown
+  std::atomic<bool> waiting_{false};  // for a picture to carry the words, on the streaming thread
+  std::atomic<int64_t> drawn_{0};     // when the first did; 0 before
 };

@@ -71,8 +71,9 @@ TEST(WordsFor, GivesEveryAnswerWordsOfItsOwn) {
 }
 
 // The words are set on the overlay and taken off once their while is over,
-// and an overlay with no words hands pictures on without looking at them.
-TEST(PictureWords, AreShownForAWhileThenTakenAway) {
+// counted from the first picture that carries them; an overlay with no words
+// hands pictures on without looking at them.
+TEST(PictureWords, AreShownForAWhileFromTheirFirstPicture) {
   gst_init(nullptr, nullptr);
   GstElement* overlay = PictureWords::MakeOverlay();
   if (!overlay) GTEST_SKIP() << "GStreamer has no textoverlay here";
@@ -86,19 +87,31 @@ TEST(PictureWords, AreShownForAWhileThenTakenAway) {
     return said;
   };
   EXPECT_EQ(text(), "(silent)");
-  PictureWords words(overlay);
-  words.Say("Paused", 1000 * kSecond);
-  EXPECT_EQ(text(), "Paused");
-  EXPECT_FALSE(words.Expire(1000 * kSecond + kSecond));
-  words.Say("Volume 80 %", 1001 * kSecond);  // a new answer has its own while
-  EXPECT_FALSE(words.Expire(1002 * kSecond));
-  EXPECT_EQ(text(), "Volume 80 %");
-  EXPECT_TRUE(words.Expire(1003 * kSecond));
-  EXPECT_EQ(text(), "(silent)");
-  EXPECT_FALSE(words.showing());
-  EXPECT_FALSE(words.Expire(1004 * kSecond));
+  {
+    PictureWords words;
+    words.Use(overlay);
+    const int64_t said = 1000 * kSecond;
+    words.Say("Paused", said);
+    EXPECT_EQ(text(), "Paused");
+    // no picture yet: a seek may be bringing one
+    EXPECT_FALSE(words.Expire(said + 3 * kSecond));
+    words.Passed(said + 3 * kSecond);
+    words.Passed(said + 4 * kSecond);  // the first picture counts
+    EXPECT_FALSE(words.Expire(said + 4 * kSecond));
+    EXPECT_TRUE(words.Expire(said + 4 * kSecond + kSecond / 2));
+    EXPECT_EQ(text(), "(silent)");
+    EXPECT_FALSE(words.showing());
+    EXPECT_FALSE(words.Expire(said + 10 * kSecond));
+    // new words have a while of their own; words no picture carries go in time
+    words.Say("Volume 80 %", said + 20 * kSecond);
+    words.Say("Volume 75 %", said + 21 * kSecond);
+    EXPECT_EQ(text(), "Volume 75 %");
+    EXPECT_FALSE(words.Expire(said + 22 * kSecond));
+    EXPECT_TRUE(words.Expire(said + 40 * kSecond));
+  }
   gst_object_unref(overlay);
-  PictureWords none(nullptr);
+  PictureWords none;
+  none.Use(nullptr);
   none.Say("Paused", 0);
   EXPECT_FALSE(none.Expire(10 * kSecond));
 }

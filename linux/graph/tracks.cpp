@@ -1,6 +1,7 @@
 #include "linux/graph/tracks.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <gst/gst.h>
 #include <gst/tag/tag.h>
@@ -9,10 +10,6 @@
 
 namespace {
 
-// playbin's flag for drawing subtitles, from its GstPlayFlags: without it
-// playbin takes the subtitle stream out of the pictures' way, and back
-// with it, while playing.
-constexpr guint kPlayText = 0x4;
 
 struct Tracks {
   int count = 0;
@@ -39,16 +36,38 @@ std::string NameOf(GstElement* playbin, const std::string& kind, int index) {
   return TrackName(language ? language : "", title ? title : "");
 }
 
+gint IsSubtitleOverlay(gconstpointer item, gconstpointer) {
+  auto* element = GST_ELEMENT(g_value_get_object(static_cast<const GValue*>(item)));
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory && strcmp(GST_OBJECT_NAME(factory), "subtitleoverlay") == 0 ? 0 : 1;
+}
+
+// Where playbin draws the subtitles, once it has a subtitle stream; null
+// before. Hidden subtitles are silenced there rather than taken out of
+// playbin's pictures (its text flag): taking them out rebuilds the video's
+// way while pictures flow, which is seen to push pictures before their
+// segment, and GStreamer then warns on stderr.
+GstElement* OverlayOf(GstElement* playbin) {
+  g_autoptr(GstIterator) all = gst_bin_iterate_recurse(GST_BIN(playbin));
+  GValue found = G_VALUE_INIT;
+  GstElement* overlay = nullptr;
+  if (gst_iterator_find_custom(all, IsSubtitleOverlay, &found, nullptr)) {
+    overlay = GST_ELEMENT(g_value_dup_object(&found));
+    g_value_unset(&found);
+  }
+  return overlay;
+}
+
 bool SubtitlesShown(GstElement* playbin) {
-  guint flags = 0;
-  g_object_get(playbin, "flags", &flags, nullptr);
-  return flags & kPlayText;
+  g_autoptr(GstElement) overlay = OverlayOf(playbin);
+  gboolean silent = FALSE;
+  if (overlay) g_object_get(overlay, "silent", &silent, nullptr);
+  return !silent;
 }
 
 void ShowSubtitles(GstElement* playbin, bool shown) {
-  guint flags = 0;
-  g_object_get(playbin, "flags", &flags, nullptr);
-  g_object_set(playbin, "flags", shown ? flags | kPlayText : flags & ~kPlayText, nullptr);
+  g_autoptr(GstElement) overlay = OverlayOf(playbin);
+  if (overlay) g_object_set(overlay, "silent", !shown, nullptr);
 }
 
 std::string SubtitleWords(GstElement* playbin, const Tracks& tracks) {
