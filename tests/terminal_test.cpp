@@ -67,7 +67,7 @@ struct Step {
     kType,     // write `bytes` to the player's stdin (the terminal, or the pipe)
     kSignal,   // send it `signal`
     kStopped,  // wait until it is stopped, and see its modes given back
-    kFg,       // as `fg`: the job in the foreground, continued
+    kFg,       // as `fg`: the job in the foreground, continued when stopped
     kBg,       // as `bg`: continued in the background; the modes are then never changed
     kHold,     // let `hold` pass
   } kind;
@@ -119,8 +119,9 @@ bool IsStopped(int pid) {
 
 // The shell's side, in the forked child, so only async-signal-safe calls:
 // leads a session on the terminal, starts the player in a group of its own,
-// tells the test its pid, obeys 'f' and 'b' on `orders`, and tells the
-// player's wait status when it has ended.
+// tells the test its pid, obeys 'f' and 'b' on `orders` (continuing the
+// job only when it is stopped, as shells do), and tells the player's wait
+// status when it has ended.
 [[noreturn]] void Shell(int terminal, int input, int out, int err, int orders, int report, bool foreground,
                         char** argv, char** env) {
   setsid();
@@ -141,17 +142,21 @@ bool IsStopped(int pid) {
   setpgid(player, player);
   if (foreground) tcsetpgrp(terminal, player);
   write(report, &player, sizeof player);
-  for (;;) {
+  for (bool stopped = false;;) {
     int status;
-    if (waitpid(player, &status, WNOHANG) == player) {
-      write(report, &status, sizeof status);
-      _exit(0);
+    if (waitpid(player, &status, WNOHANG | WUNTRACED) == player) {
+      stopped = WIFSTOPPED(status);
+      if (!stopped) {
+        write(report, &status, sizeof status);
+        _exit(0);
+      }
     }
     pollfd order = {orders, POLLIN, 0};
     char what;
     if (poll(&order, 1, 50) == 1 && read(orders, &what, 1) == 1) {
       tcsetpgrp(terminal, what == 'f' ? player : getpgrp());
-      kill(-player, SIGCONT);
+      if (stopped) kill(-player, SIGCONT);
+      stopped = false;
     }
   }
 }
@@ -190,7 +195,7 @@ TerminalRun RunOnTerminal(const TerminalCase& c, const termios& asked) {
   for (int fd : {out[0], err[0], master, report[0]}) fcntl(fd, F_SETFL, O_NONBLOCK);
 
   auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
-  bool untouched = !c.takes;
+  bool untouched = !c.takes || c.background;
   size_t step = 0;
   auto step_start = elapsed();
   int status = -1;
@@ -240,7 +245,7 @@ TerminalRun RunOnTerminal(const TerminalCase& c, const termios& asked) {
       case Step::kFg:
       case Step::kBg:
         EXPECT_EQ(write(orders[1], s.kind == Step::kFg ? "f" : "b", 1), 1);
-        untouched = s.kind == Step::kBg;
+        untouched = s.kind == Step::kBg || !c.takes;
         break;
       case Step::kHold:
         done = elapsed() - step_start >= s.hold;
@@ -301,6 +306,11 @@ TEST(Terminal, TakesTheWindowsKeysAndGivesItsModesBackOnEveryWayOut) {
        .background = true,
        .takes = false,
        .lasts = milliseconds(1500)},
+      {.name = "in the background, then fg",
+       .clip = LongSound(),
+       .steps = {Hold(milliseconds(1000)), {Step::kFg}, Taken(), Type("q")},
+       .background = true,
+       .ends_before = kLongSound},
       {.name = "stdin /dev/null",
        .clip = sound,
        .steps = {Type("q")},

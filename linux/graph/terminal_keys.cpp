@@ -238,6 +238,11 @@ TerminalKeys::~TerminalKeys() {
 }
 
 void TerminalKeys::TakeEvents(std::vector<Command>& commands) {
+  // a job brought to the foreground while it runs is not continued
+  if (held.state == kGiven) {
+    BlockedHere blocked;
+    TakeIfForeground();
+  }
   // the wait sleeps on the set, which holds the terminal only while it is
   // ours: typed keys that are not for us would wake it for good
   bool ours = held.state == kTaken && !hung_up_;
