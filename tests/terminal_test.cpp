@@ -47,8 +47,8 @@ const std::string& LongSound() {
     std::string made = TestClips().folder + "/long sound.ogg";
     std::string blocks = std::to_string(kLongSound.count() * 10 / 1000);  // of 4410 samples
     return Encode("audiotestsrc num-buffers=" + blocks +
-                  " samplesperbuffer=4410 ! audio/x-raw,rate=44100 ! vorbisenc ! oggmux ! filesink location=\"" +
-                  made + "\"")
+                  " samplesperbuffer=4410 ! audio/x-raw,rate=44100 ! vorbisenc ! oggmux ! filesink location=\"" + made +
+                  "\"")
                    .empty()
                ? made
                : std::string();
@@ -122,8 +122,8 @@ bool IsStopped(int pid) {
 // tells the test its pid, obeys 'f' and 'b' on `orders` (continuing the
 // job only when it is stopped, as shells do), and tells the player's wait
 // status when it has ended.
-[[noreturn]] void Shell(int terminal, int input, int out, int err, int orders, int report, bool foreground,
-                        char** argv, char** env) {
+[[noreturn]] void Shell(int terminal, int input, int out, int err, int orders, int report, bool foreground, char** argv,
+                        char** env) {
   setsid();
   ioctl(terminal, TIOCSCTTY, 0);
   // a shell takes the terminal back while its job is stopped
@@ -187,8 +187,7 @@ TerminalRun RunOnTerminal(const TerminalCase& c, const termios& asked) {
   env.push_back(nullptr);
   auto start = std::chrono::steady_clock::now();
   pid_t shell = fork();
-  if (shell == 0)
-    Shell(terminal, input, out[1], err[1], orders[0], report[1], !c.background, argv.data(), env.data());
+  if (shell == 0) Shell(terminal, input, out[1], err[1], orders[0], report[1], !c.background, argv.data(), env.data());
   for (int end : {out[1], err[1], orders[0], report[1], pipe_in[0], null}) close(end);
   int player = -1;
   EXPECT_EQ(read(report[0], &player, sizeof player), ssize_t(sizeof player));
@@ -277,10 +276,7 @@ TEST(Terminal, TakesTheWindowsKeysAndGivesItsModesBackOnEveryWayOut) {
       {.name = "q", .clip = LongSound(), .steps = {Taken(), Type("q")}, .ends_before = kLongSound},
       {.name = "Escape alone", .clip = LongSound(), .steps = {Taken(), Type("\x1b")}, .ends_before = kLongSound},
       // a minute on from the start is past the end
-      {.name = "Shift+Right",
-       .clip = LongSound(),
-       .steps = {Taken(), Type("\x1b[1;2C")},
-       .ends_before = kLongSound},
+      {.name = "Shift+Right", .clip = LongSound(), .steps = {Taken(), Type("\x1b[1;2C")}, .ends_before = kLongSound},
       // seven steps of 5 s, typed at once
       {.name = "Right seven times",
        .clip = LongSound(),

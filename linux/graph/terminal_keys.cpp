@@ -34,8 +34,8 @@ constexpr struct {
   int number;
   Does does;
 } kSignals[] = {
-    {SIGINT, Does::kEnd},    {SIGQUIT, Does::kEnd},   {SIGTERM, Does::kEnd},
-    {SIGHUP, Does::kEnd},    {SIGTSTP, Does::kStop},  {SIGCONT, Does::kContinue},
+    {SIGINT, Does::kEnd}, {SIGQUIT, Does::kEnd},  {SIGTERM, Does::kEnd},
+    {SIGHUP, Does::kEnd}, {SIGTSTP, Does::kStop}, {SIGCONT, Does::kContinue},
 };
 constexpr size_t kSignalCount = std::size(kSignals);
 
@@ -50,8 +50,8 @@ struct Held {
   std::atomic<int> state{kFree};
   int fd = -1;
   termios user{};
-  struct sigaction handling{};
-  struct sigaction before[kSignalCount]{};
+  struct sigaction handling {};
+  struct sigaction before[kSignalCount] {};
   bool taken_over[kSignalCount]{};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the state is read and changed in signal handlers");

@@ -38,8 +38,8 @@ class TerminalKeys {
  private:
   TerminalKeys(int terminal, int watch) : terminal_(terminal), watch_(watch) {}
 
-  int terminal_;             // a description of the terminal's own, not blocking
-  int watch_;                // an epoll set that holds terminal_ while it is ours
-  bool watching_ = false;    // whether it holds it now
-  bool hung_up_ = false;     // the terminal is gone: it is no longer watched
+  int terminal_;           // a description of the terminal's own, not blocking
+  int watch_;              // an epoll set that holds terminal_ while it is ours
+  bool watching_ = false;  // whether it holds it now
+  bool hung_up_ = false;   // the terminal is gone: it is no longer watched
 };
