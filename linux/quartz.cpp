@@ -34,6 +34,7 @@
 #include "linux/graph/sinks.h"
 #include "linux/graph/source.h"
 #include "linux/graph/subtitle_files.h"
+#include "linux/graph/terminal_keys.h"
 #include "linux/graph/tracks.h"
 #include "linux/graph/video_outputs.h"
 #include "linux/vfwmsgs.h"
@@ -342,6 +343,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   std::optional<LONG> asked_;
   std::unique_ptr<ScreenSaver> screen_saver_;
   std::unique_ptr<MediaControls> controls_;
+  std::unique_ptr<TerminalKeys> terminal_;  // while the wait goes on
 };
 
 HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
@@ -593,7 +595,8 @@ gboolean OnTimeOut(gpointer waiting) {
   return G_SOURCE_REMOVE;
 }
 
-// Only wakes the wait, which reads the window's events itself.
+// Only wakes the wait, which reads the window's events (or the terminal's
+// keys) itself.
 gboolean OnWindowEvents(gint, GIOCondition, gpointer) { return G_SOURCE_CONTINUE; }
 
 // Only wakes the wait, which looks at what flows itself.
@@ -636,6 +639,10 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     if (window_)
       sources.push_back(
           Attach(g_unix_fd_source_new(window_->fd(), G_IO_IN), context, G_SOURCE_FUNC(OnWindowEvents), nullptr));
+    terminal_ = TerminalKeys::Open();
+    if (terminal_)
+      sources.push_back(
+          Attach(g_unix_fd_source_new(terminal_->fd(), G_IO_IN), context, G_SOURCE_FUNC(OnWindowEvents), nullptr));
     sources.push_back(Attach(g_timeout_source_new(kFlowLookEveryMs), context, OnFlowLook, nullptr));
     if (timeout >= 0) sources.push_back(Attach(g_timeout_source_new(guint(timeout)), context, OnTimeOut, &waiting));
     // Only a bus the environment names, connected to within a bound: with
@@ -657,12 +664,11 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
         asked_ = EC_ERRORABORT;
         break;
       }
-      if (window_) {
-        commands.clear();
-        window_->TakeEvents(commands);
-        for (size_t i = 0; i < commands.size() && !asked_; ++i) Do(commands[i]);
-        if (asked_) break;
-      }
+      commands.clear();
+      if (window_) window_->TakeEvents(commands);
+      if (terminal_) terminal_->TakeEvents(commands);
+      for (size_t i = 0; i < commands.size() && !asked_; ++i) Do(commands[i]);
+      if (asked_) break;
       g_main_context_iteration(context, TRUE);
       gint64 now = g_get_monotonic_time();
       if (words_.Expire(now)) Redraw();
@@ -684,6 +690,7 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     controls_.reset();
     screen_saver_.reset();
   }
+  terminal_.reset();
   g_main_context_pop_thread_default(context);
   if (asked_) {
     *event_code = *asked_;
