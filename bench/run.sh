@@ -26,8 +26,9 @@
 #                 so that other work on a shared machine yields to them on
 #                 their cores (default 0; below 0 needs root)
 # --clips LIST    only the clips whose names contain one of the comma-
-#                 separated words, e.g. 640x360,2160p30,missing (default all
-#                 of all_clips below)
+#                 separated words, e.g. 640x360,2160p30,missing, or subs for
+#                 the two with a subtitle track, or 10M.mkv,30M.mkv for the
+#                 two Matroska ones without (default all of all_clips below)
 # --players LIST  only these players, comma-separated (default all: Tolvenik,
 #                 Tolvenik-before with --before, gst-play, ffplay, mpv,
 #                 gst-play-x, mpv-x11)
@@ -40,7 +41,12 @@
 #
 # Clips: the earlier ones (test pattern, which encodes at about a tenth of
 # a real bit rate) and ones at real bit rates, noise over the pattern at a
-# constrained rate (-b:v, -maxrate, -bufsize), made with ffmpeg.
+# constrained rate (-b:v, -maxrate, -bufsize), made with ffmpeg. The two
+# H.264 ones are also copied into Matroska as they are (ffmpeg -c copy),
+# once without a subtitle track (.mkv) and once with one (-subs.mkv: SRT,
+# English, marked default, a cue of two lines every 2 s shown for 1.9 s of
+# them, so on the picture for 95 % of the clip): the same pictures and
+# sound, so that the subtitles are the one difference between the two.
 #
 # Each run has an X server of its own, started before the player and ended
 # after it: what it spends drawing the player's pictures (its utime + stime
@@ -90,15 +96,18 @@ done
 # the real bit rates: noise over the pattern at a constrained rate.
 all_clips=(h264-640x360.mp4 vp9-1280x720.webm vorbis.ogg h264-1920x1080p60.mp4 h264-3840x2160p30.mp4
   h264-1920x1080p60-10M.mp4 h264-3840x2160p30-30M.mp4 vp9-1920x1080p30-6M.webm hevc-1920x1080p30-5M.mp4
-  av1-1920x1080p30-4M.webm missing)
+  av1-1920x1080p30-4M.webm h264-1920x1080p60-10M.mkv h264-1920x1080p60-10M-subs.mkv
+  h264-3840x2160p30-30M.mkv h264-3840x2160p30-30M-subs.mkv missing)
 declare -A seconds=([h264-640x360.mp4]=5 [vp9-1280x720.webm]=5 [vorbis.ogg]=5
   [h264-1920x1080p60.mp4]=10 [h264-3840x2160p30.mp4]=6 [h264-1920x1080p60-10M.mp4]=10
   [h264-3840x2160p30-30M.mp4]=6 [vp9-1920x1080p30-6M.webm]=6 [hevc-1920x1080p30-5M.mp4]=6
-  [av1-1920x1080p30-4M.webm]=6 [missing]=0)
+  [av1-1920x1080p30-4M.webm]=6 [h264-1920x1080p60-10M.mkv]=10 [h264-1920x1080p60-10M-subs.mkv]=10
+  [h264-3840x2160p30-30M.mkv]=6 [h264-3840x2160p30-30M-subs.mkv]=6 [missing]=0)
 declare -A frames=([h264-640x360.mp4]=125 [vp9-1280x720.webm]=125 [vorbis.ogg]=0
   [h264-1920x1080p60.mp4]=600 [h264-3840x2160p30.mp4]=180 [h264-1920x1080p60-10M.mp4]=600
   [h264-3840x2160p30-30M.mp4]=180 [vp9-1920x1080p30-6M.webm]=180 [hevc-1920x1080p30-5M.mp4]=180
-  [av1-1920x1080p30-4M.webm]=180 [missing]=0)
+  [av1-1920x1080p30-4M.webm]=180 [h264-1920x1080p60-10M.mkv]=600 [h264-1920x1080p60-10M-subs.mkv]=600
+  [h264-3840x2160p30-30M.mkv]=180 [h264-3840x2160p30-30M-subs.mkv]=180 [missing]=0)
 chosen=()
 for clip in "${all_clips[@]}"; do
   if [ -z "$only" ]; then chosen+=("$clip"); continue; fi
@@ -109,6 +118,14 @@ for clip in "${all_clips[@]}"; do
 done
 [ ${#chosen[@]} -gt 0 ] || { echo "no clip matches $only" >&2; exit 2; }
 wants() { [[ " ${chosen[*]} " == *" $1 "* ]]; }
+# a clip chosen, or one the chosen are copied from (same name, another
+# ending: h264-1920x1080p60-10M.mp4 for h264-1920x1080p60-10M-subs.mkv)
+needs() {
+  wants "$1" && return
+  local clip
+  for clip in "${chosen[@]}"; do [[ $clip == "${1%.*}"[.-]* ]] && return; done
+  return 1
+}
 
 # Players, the X server and GNU time run on the chosen cores; the watcher of
 # the screen on another one when there is one.
@@ -198,7 +215,7 @@ wants h264-3840x2160p30.mp4 && make_clip "$clips/h264-3840x2160p30.mp4" $(video_
 make_noise_clip() {  # name width height fps seconds, then ffmpeg's options for the codecs
   local out="$clips/$1" size="$2x$3" fps=$4 length=$5
   shift 5
-  wants "$(basename "$out")" || return 0
+  needs "$(basename "$out")" || return 0
   [ -s "$out" ] && return
   echo "making $out" >&2
   ffmpeg -y -v error -nostdin -f lavfi -i "testsrc2=size=$size:rate=$fps:duration=$length,noise=alls=12:allf=t+u" \
@@ -215,6 +232,32 @@ make_noise_clip hevc-1920x1080p30-5M.mp4 1920 1080 30 6 \
   -c:v libx265 -preset ultrafast -x265-params log-level=error -b:v 5M -maxrate 5M -bufsize 10M -tag:v hvc1 -c:a aac
 # SVT-AV1 holds an average bit rate only (it refuses a maximum at the target)
 make_noise_clip av1-1920x1080p30-4M.webm 1920 1080 30 6 -c:v libsvtav1 -preset 10 -b:v 4M -c:a libopus
+
+# The same streams copied into Matroska, with a subtitle track or without.
+# Subtitles: a cue every 2 s, of two lines as long as a spoken sentence,
+# shown for 1.9 s.
+make_srt() {  # file seconds
+  awk -v n=$(($2 / 2)) 'function t(ms) { return sprintf("%02d:%02d:%02d,%03d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000) }
+    BEGIN { for (i = 0; i < n; i++) printf "%d\n%s --> %s\nThis is line one of cue %d, about as long as\nwhat someone says in two seconds on screen.\n\n", i + 1, t(2000 * i), t(2000 * i + 1900), i + 1 }' >"$1"
+}
+make_copied_clip() {  # name source, then "subs" for a subtitle track
+  local out="$clips/$1" from="$clips/$2" with=${3-}
+  wants "$1" || return 0
+  [ -s "$out" ] && return
+  echo "making $out" >&2
+  if [ "$with" = subs ]; then
+    make_srt "$out.srt" "${seconds[$1]}"
+    ffmpeg -y -v error -nostdin -i "$from" -i "$out.srt" -map 0:v -map 0:a -map 1:s -c copy -c:s srt \
+      -metadata:s:s:0 language=eng -disposition:s:0 default "$out" >&2 || { rm -f "$out"; exit 1; }
+    rm -f "$out.srt"
+  else
+    ffmpeg -y -v error -nostdin -i "$from" -map 0:v -map 0:a -c copy "$out" >&2 || { rm -f "$out"; exit 1; }
+  fi
+}
+make_copied_clip h264-1920x1080p60-10M.mkv h264-1920x1080p60-10M.mp4
+make_copied_clip h264-1920x1080p60-10M-subs.mkv h264-1920x1080p60-10M.mp4 subs
+make_copied_clip h264-3840x2160p30-30M.mkv h264-3840x2160p30-30M.mp4
+make_copied_clip h264-3840x2160p30-30M-subs.mkv h264-3840x2160p30-30M.mp4 subs
 
 # --- display ----------------------------------------------------------------
 
