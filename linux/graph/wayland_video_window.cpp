@@ -32,6 +32,7 @@
 
 #include "idle-inhibit-unstable-v1-client-protocol.h"
 #include "viewporter-client-protocol.h"
+#include "xdg-decoration-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 #include "linux/common/identity.h"
@@ -65,6 +66,7 @@ constexpr uint32_t kIdleInhibitVersion = 1;
 // The first with xdg_toplevel.configure_bounds, asked for on a toplevel of
 // the window's own: libdecor 0.1.1 binds xdg_wm_base at version 2.
 constexpr uint32_t kBoundsVersion = 4;
+constexpr uint32_t kDecorationVersion = 1;
 
 // The frame a compositor draws around a window when it does not say where
 // the window fits (configure_bounds), as sway 1.7 does: a title bar of
@@ -294,9 +296,10 @@ class WaylandVideoWindow::Connection {
   zwp_idle_inhibit_manager_v1* idle_manager_ = nullptr;
   bool has_subcompositor_ = false;
   bool has_wm_base_ = false;
-  xdg_wm_base* wm_base_ = nullptr;         // at kBoundsVersion, for the bounds alone
-  bool has_decoration_manager_ = false;  // zxdg_decoration_manager_v1: libdecor asks the compositor to decorate
-  PixelSize bounds_ = {0, 0};            // where the compositor said a window fits, when it did
+  xdg_wm_base* wm_base_ = nullptr;  // at kBoundsVersion, for the bounds alone
+  // where there is one, libdecor asks the compositor to decorate the window
+  zxdg_decoration_manager_v1* decoration_manager_ = nullptr;
+  PixelSize bounds_ = {0, 0};  // where the compositor said a window fits, when it did
   std::vector<std::unique_ptr<Output>> outputs_;
   std::vector<std::unique_ptr<Seat>> seats_;
   const Output* entered_ = nullptr;  // the output the window is on, once the compositor says
@@ -429,6 +432,7 @@ WaylandVideoWindow::Connection::~Connection() {
   if (idle_manager_) zwp_idle_inhibit_manager_v1_destroy(idle_manager_);
   if (viewporter_) wp_viewporter_destroy(viewporter_);
   if (wm_base_) xdg_wm_base_destroy(wm_base_);
+  if (decoration_manager_) zxdg_decoration_manager_v1_destroy(decoration_manager_);
   if (shm_) wl_shm_destroy(shm_);
   if (compositor_) wl_compositor_destroy(compositor_);
   if (registry_) wl_registry_destroy(registry_);
@@ -455,13 +459,13 @@ void WaylandVideoWindow::Connection::OnGlobal(void* data, wl_registry* registry,
     self->has_wm_base_ = true;  // bound by libdecor for the window
     if (version >= kBoundsVersion && !self->wm_base_) {
       self->wm_base_ = static_cast<xdg_wm_base*>(bind(&xdg_wm_base_interface, kBoundsVersion));
-      static const xdg_wm_base_listener answer = {[](void*, xdg_wm_base* base, uint32_t serial) {
-        xdg_wm_base_pong(base, serial);
-      }};
+      static const xdg_wm_base_listener answer = {
+          [](void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }};
       xdg_wm_base_add_listener(self->wm_base_, &answer, nullptr);
     }
-  } else if (is("zxdg_decoration_manager_v1")) {
-    self->has_decoration_manager_ = true;  // bound by libdecor
+  } else if (is(zxdg_decoration_manager_v1_interface.name) && !self->decoration_manager_) {
+    self->decoration_manager_ =
+        static_cast<zxdg_decoration_manager_v1*>(bind(&zxdg_decoration_manager_v1_interface, kDecorationVersion));
   } else if (is(wp_viewporter_interface.name) && !self->viewporter_) {
     self->viewporter_ = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, kViewporterVersion));
   } else if (is(zwp_idle_inhibit_manager_v1_interface.name) && !self->idle_manager_) {
@@ -650,7 +654,7 @@ const wl_pointer_listener WaylandVideoWindow::Connection::kPointerListener = [] 
 // Where the compositor offers to decorate, libdecor asks it to and draws
 // nothing itself; where it draws, the content starts below its title bar.
 bool WaylandVideoWindow::Connection::FramedByCompositor() const {
-  if (!has_decoration_manager_) return false;
+  if (!decoration_manager_) return false;
   int x = 0, y = 0;
   if (frame_) decor_->translate(frame_, 0, 0, &x, &y);
   return x == 0 && y == 0;
@@ -806,9 +810,15 @@ void WaylandVideoWindow::Connection::AskBounds() {
   xdg_toplevel* toplevel = xdg_surface_get_toplevel(role);
   xdg_toplevel_add_listener(toplevel, &toplevel_listener, &asked);
   xdg_toplevel_set_app_id(toplevel, kDesktopEntryId);  // as the compositor's rules know the window
+  // decorated as the window will be: KWin leaves its own frame out of the
+  // bounds of a window it decorates
+  zxdg_toplevel_decoration_v1* decoration =
+      decoration_manager_ ? zxdg_decoration_manager_v1_get_toplevel_decoration(decoration_manager_, toplevel) : nullptr;
+  if (decoration) zxdg_toplevel_decoration_v1_set_mode(decoration, ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
   wl_surface_commit(surface);
   wl_display_flush(display_);
   DispatchUntil(asked.configured, Clock::now() + kCompositorAnswer);
+  if (decoration) zxdg_toplevel_decoration_v1_destroy(decoration);
   xdg_toplevel_destroy(toplevel);
   xdg_surface_destroy(role);
   wl_surface_destroy(surface);
@@ -835,11 +845,11 @@ void WaylandVideoWindow::Connection::OnConfigure(libdecor_frame*, libdecor_confi
   libdecor_window_state state = LIBDECOR_WINDOW_STATE_NONE;
   self->fullscreen_ = decor->window_state(configuration, &state) && (state & LIBDECOR_WINDOW_STATE_FULLSCREEN) != 0;
   bool placed = (state & (LIBDECOR_WINDOW_STATE_FULLSCREEN | LIBDECOR_WINDOW_STATE_MAXIMIZED |
-                           LIBDECOR_WINDOW_STATE_TILED_LEFT | LIBDECOR_WINDOW_STATE_TILED_RIGHT |
-                           LIBDECOR_WINDOW_STATE_TILED_TOP | LIBDECOR_WINDOW_STATE_TILED_BOTTOM)) != 0;
+                          LIBDECOR_WINDOW_STATE_TILED_LEFT | LIBDECOR_WINDOW_STATE_TILED_RIGHT |
+                          LIBDECOR_WINDOW_STATE_TILED_TOP | LIBDECOR_WINDOW_STATE_TILED_BOTTOM)) != 0;
   PixelSize size = {0, 0};
-  bool given = decor->content_size(configuration, self->frame_, &size.width, &size.height) && size.width > 0 &&
-               size.height > 0;
+  bool given =
+      decor->content_size(configuration, self->frame_, &size.width, &size.height) && size.width > 0 && size.height > 0;
   // a compositor that gives back the window's own size, as sway does a
   // floating window's, leaves the size to it still
   self->our_size_ = !given || (self->our_size_ && !placed && size == self->content_);
