@@ -178,22 +178,6 @@ GVariant* Call(GDBusConnection* bus, const char* name, const std::string& path, 
                                      G_DBUS_CALL_FLAGS_NONE, int(Bound(kCall).count()), nullptr, nullptr);
 }
 
-// Runs `program` in a D-Bus session of its own (dbus-run-session), having
-// written the session's address into `address_file`.
-std::vector<std::string> InSession(const std::string& address_file, const std::vector<std::string>& program) {
-  std::vector<std::string> argv = {
-      "dbus-run-session", "--", "sh", "-c", "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\" && exec \"$@\"", address_file};
-  argv.insert(argv.end(), program.begin(), program.end());
-  return argv;
-}
-
-// The first line of the file at `path`, once it has one.
-std::string FirstLine(const std::string& path) {
-  std::string text = ReadAll(path);
-  size_t end = text.find('\n');
-  return end == std::string::npos ? "" : text.substr(0, end);
-}
-
 const Json* FindByPid(const Json& node, int pid) {
   if (node["pid"].kind == Json::kNumber && int(node["pid"].number) == pid) return &node;
   for (const char* list : {"nodes", "floating_nodes"})
@@ -207,20 +191,24 @@ const Json* FindByPid(const Json& node, int pid) {
 Compositor::Compositor(const std::string& kind) : runtime_(PrivateFolder(kind)) {}
 
 Compositor::~Compositor() {
-  if (pid_ > 0) {
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
-    auto end = std::chrono::steady_clock::now() + Bound(kCompositorStop);
-    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        Kill();
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-  }
+  Stop();
   std::error_code error;
   fs::remove_all(runtime_, error);
+}
+
+void Compositor::Stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  kill(pid_, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + Bound(kCompositorStop);
+  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      Kill();
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  pid_ = -1;
 }
 
 std::string Compositor::name() const { return display_.empty() ? "" : fs::path(display_).filename().string(); }
@@ -369,19 +357,19 @@ bool Sway::Click(int x, int y, int clicks, int apart) const {
   return clicked;
 }
 
-Mutter::Mutter() : Compositor("mutter") {
-  std::string address = runtime() + "/bus";
-  Start(InSession(address, {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1920x1080",
-                            "--wayland-display=tolvenik"}),
-        {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime(), "HOME=" + runtime()}, -1, "tolvenik");
-  if (!display().empty()) bus_ = FirstLine(address);  // written before mutter started
+Mutter::Mutter() : Compositor("mutter"), bus_(runtime() + "/bus") {
+  if (bus_.address().empty()) return;
+  Start(
+      {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1920x1080", "--wayland-display=tolvenik"},
+      {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime(), "HOME=" + runtime(),
+       "DBUS_SESSION_BUS_ADDRESS=" + bus_.address()},
+      -1, "tolvenik");
 }
 
+// Before its bus goes.
 Mutter::~Mutter() {
-  if (!keyboard_) return;
-  g_autoptr(GVariant) stopped = Call(keyboard_, "org.gnome.Mutter.RemoteDesktop", keyboard_session_,
-                                     "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr);
-  g_object_unref(keyboard_);
+  if (keyboard_) g_object_unref(keyboard_);
+  Stop();
 }
 
 bool Mutter::Press(const std::vector<unsigned>& keysyms) {
@@ -389,7 +377,7 @@ bool Mutter::Press(const std::vector<unsigned>& keysyms) {
   constexpr char kSession[] = "org.gnome.Mutter.RemoteDesktop.Session";
   if (!keyboard_) {
     // the session, and its keyboard, lasts as long as this connection
-    GDBusConnection* bus = SessionAt(bus_);
+    GDBusConnection* bus = SessionAt(bus_.address());
     if (!bus) return false;
     g_autoptr(GVariant) made = Call(bus, kName, "/org/gnome/Mutter/RemoteDesktop", kName, "CreateSession", nullptr);
     const char* session = nullptr;
@@ -411,17 +399,18 @@ bool Mutter::Press(const std::vector<unsigned>& keysyms) {
   return true;
 }
 
-KWin::KWin() : Compositor("kwin") {
-  std::string address = runtime() + "/bus";
+KWin::KWin() : Compositor("kwin"), bus_(runtime() + "/bus") {
+  if (bus_.address().empty()) return;
   // KWIN_FORCE_OWN_QPA: KWin's Qt platform plugin knows KWin by the
-  // program's name, here the loader's
-  Start(InSession(address, {kLoader, "/usr/bin/kwin_wayland", "--virtual", "--width", "1920", "--height", "1080",
-                            "--socket", "tolvenik"}),
-        {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime(), "HOME=" + runtime(), "KWIN_FORCE_OWN_QPA=1",
-         "QT_LOGGING_RULES=kwin_scripting=true"},
+  // program's name, here the loader's; its scripts print into its log
+  Start({kLoader, "/usr/bin/kwin_wayland", "--virtual", "--width", "1920", "--height", "1080", "--socket", "tolvenik"},
+        {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime(), "HOME=" + runtime(),
+         "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), "KWIN_FORCE_OWN_QPA=1", "QT_LOGGING_RULES=kwin_scripting=true"},
         -1, "tolvenik");
-  if (!display().empty()) bus_ = FirstLine(address);
 }
+
+// Before its bus goes: KWin hangs as it ends without one.
+KWin::~KWin() { Stop(); }
 
 // A script that prints each window's frame into KWin's log, tagged so
 // that this call's lines are told from earlier ones'.
@@ -434,7 +423,7 @@ std::optional<KWin::Frame> KWin::FrameOf(int pid) const {
                         << "', c.pid, c.frameGeometry.x, c.frameGeometry.y, c.frameGeometry.width, "
                            "c.frameGeometry.height); });\nprint('"
                         << tag << "', 'end');\n";
-  g_autoptr(GDBusConnection) bus = SessionAt(bus_);
+  g_autoptr(GDBusConnection) bus = SessionAt(bus_.address());
   if (!bus) return std::nullopt;
   g_autoptr(GVariant) loaded =
       Call(bus, kName, "/Scripting", kScripting, "loadScript", g_variant_new("(ss)", script.c_str(), tag.c_str()));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/private_bus.h"
+
 class Compositor {
  public:
   virtual ~Compositor();
@@ -36,6 +38,9 @@ class Compositor {
   // "wayland-*") in the runtime folder.
   void Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int uid,
              const std::string& socket);
+  // Ends it, with SIGTERM and, when it does not end within 5 s, SIGKILL:
+  // for a compositor that needs what its class holds until it has ended.
+  void Stop();
 
  private:
   std::string runtime_;
@@ -80,11 +85,9 @@ class Sway final : public Compositor {
   std::string Message(const std::vector<std::string>& args) const;
 };
 
-typedef struct _GDBusConnection GDBusConnection;
-
 class Mutter final : public Compositor {
  public:
-  // With a 1920x1080 virtual monitor, in a D-Bus session of its own.
+  // With a 1920x1080 virtual monitor, on a D-Bus session of its own.
   Mutter();
   ~Mutter() override;
   // Presses and releases each key (an X keysym) in turn in the focused
@@ -96,16 +99,17 @@ class Mutter final : public Compositor {
   bool Press(const std::vector<unsigned>& keysyms);
 
  private:
-  std::string bus_;                      // the address of its D-Bus session
+  PrivateBus bus_;
   GDBusConnection* keyboard_ = nullptr;  // the remote desktop session's, once there is one
   std::string keyboard_session_;         // its path
 };
 
 class KWin final : public Compositor {
  public:
-  // With a 1920x1080 virtual output, in a D-Bus session of its own, its
+  // With a 1920x1080 virtual output, on a D-Bus session of its own, its
   // Breeze decorations drawn around windows.
   KWin();
+  ~KWin() override;
   // Where KWin puts the window of process `pid`, frame and all, as its
   // scripting sees it; nullopt when it has none mapped.
   struct Frame {
@@ -114,7 +118,7 @@ class KWin final : public Compositor {
   std::optional<Frame> FrameOf(int pid) const;
 
  private:
-  std::string bus_;
+  PrivateBus bus_;
   mutable int scripts_ = 0;  // loaded, each under a name of its own
 };
 
