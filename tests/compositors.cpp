@@ -21,8 +21,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
+#include <gio/gio.h>
 #include <wayland-client.h>
 
 #include "tests/child_process.h"
@@ -45,6 +47,15 @@ constexpr milliseconds kTool{10000};
 // As wtype does for its keyboard: a new pointer is given to the seat's
 // clients, which ask for their wl_pointer, before it moves.
 constexpr milliseconds kNewDeviceSeen{1000};
+// A compositor's D-Bus service answers a call at once.
+constexpr milliseconds kCall{10000};
+// KWin's scripts run as soon as they are started, and print at once.
+constexpr milliseconds kScriptRuns{5000};
+
+// kwin_wayland has a file capability (cap_sys_resource) that a container's
+// bounding set may lack, and then it cannot be executed at all; run by the
+// dynamic loader it starts without, and without that capability.
+constexpr char kLoader[] = "/lib64/ld-linux-x86-64.so.2";
 
 std::string FirstMatch(const std::string& pattern) {
   glob_t found;
@@ -152,6 +163,22 @@ class JsonReader {
   size_t at_ = 0;
 };
 
+// A connection to the D-Bus session at `address`, or null.
+GDBusConnection* SessionAt(const std::string& address) {
+  if (address.empty()) return nullptr;
+  return g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                nullptr, nullptr, nullptr);
+}
+
+// The answer of `method` of `name` at `path`, or null; takes `parameters`.
+GVariant* Call(GDBusConnection* bus, const char* name, const std::string& path, const char* interface,
+               const char* method, GVariant* parameters) {
+  return g_dbus_connection_call_sync(bus, name, path.c_str(), interface, method, parameters, nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, int(Bound(kCall).count()), nullptr, nullptr);
+}
+
 const Json* FindByPid(const Json& node, int pid) {
   if (node["pid"].kind == Json::kNumber && int(node["pid"].number) == pid) return &node;
   for (const char* list : {"nodes", "floating_nodes"})
@@ -165,20 +192,24 @@ const Json* FindByPid(const Json& node, int pid) {
 Compositor::Compositor(const std::string& kind) : runtime_(PrivateFolder(kind)) {}
 
 Compositor::~Compositor() {
-  if (pid_ > 0) {
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
-    auto end = std::chrono::steady_clock::now() + Bound(kCompositorStop);
-    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        Kill();
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-  }
+  Stop();
   std::error_code error;
   fs::remove_all(runtime_, error);
+}
+
+void Compositor::Stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  kill(pid_, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + Bound(kCompositorStop);
+  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      Kill();
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  pid_ = -1;
 }
 
 std::string Compositor::name() const { return display_.empty() ? "" : fs::path(display_).filename().string(); }
@@ -265,6 +296,11 @@ std::optional<SwayWindow> Sway::WindowOf(int pid) const {
   window.content_x = int((*node)["rect"]["x"].number + (*node)["window_rect"]["x"].number);
   window.content_y = int((*node)["rect"]["y"].number + (*node)["window_rect"]["y"].number);
   window.floating = (*node)["type"].text == "floating_con";
+  int title = int((*node)["deco_rect"]["height"].number);
+  window.frame_x = int((*node)["rect"]["x"].number);
+  window.frame_y = int((*node)["rect"]["y"].number) - title;
+  window.frame_width = window.width;
+  window.frame_height = window.height + title;
   return window;
 }
 
@@ -302,6 +338,11 @@ std::vector<unsigned long> Sway::Pixels(const SwayWindow& window, int& width, in
 }
 
 bool Sway::Close(int pid) const { return !Message({"[pid=" + std::to_string(pid) + "]", "kill"}).empty(); }
+
+bool Sway::Run(const std::string& command) const {
+  std::string answer = Message({command});
+  return answer.find("\"success\": true") != std::string::npos && answer.find("false") == std::string::npos;
+}
 
 bool Sway::Click(int x, int y, int clicks, int apart) const {
   wl_display* connection = wl_display_connect(display().c_str());
@@ -343,10 +384,97 @@ bool Sway::Click(int x, int y, int clicks, int apart) const {
   return clicked;
 }
 
-Mutter::Mutter() : Compositor("mutter") {
-  Start({"dbus-run-session", "--", "mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1920x1080",
-         "--wayland-display=tolvenik"},
-        {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime(), "HOME=" + runtime()}, -1, "tolvenik");
+Mutter::Mutter() : Compositor("mutter"), bus_(runtime() + "/bus") {
+  if (bus_.address().empty()) return;
+  Start(
+      {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1920x1080", "--wayland-display=tolvenik"},
+      {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime(), "HOME=" + runtime(),
+       "DBUS_SESSION_BUS_ADDRESS=" + bus_.address()},
+      -1, "tolvenik");
+}
+
+// Before its bus goes.
+Mutter::~Mutter() {
+  if (keyboard_) g_object_unref(keyboard_);
+  Stop();
+}
+
+bool Mutter::Press(const std::vector<unsigned>& keysyms) {
+  constexpr char kName[] = "org.gnome.Mutter.RemoteDesktop";
+  constexpr char kSession[] = "org.gnome.Mutter.RemoteDesktop.Session";
+  if (!keyboard_) {
+    // the session, and its keyboard, lasts as long as this connection
+    GDBusConnection* bus = SessionAt(bus_.address());
+    if (!bus) return false;
+    g_autoptr(GVariant) made = Call(bus, kName, "/org/gnome/Mutter/RemoteDesktop", kName, "CreateSession", nullptr);
+    const char* session = nullptr;
+    if (made) g_variant_get(made, "(&o)", &session);
+    g_autoptr(GVariant) started = session ? Call(bus, kName, session, kSession, "Start", nullptr) : nullptr;
+    if (!started) {
+      g_object_unref(bus);
+      return false;
+    }
+    keyboard_ = bus;
+    keyboard_session_ = session;
+  }
+  for (unsigned keysym : keysyms)
+    for (gboolean down : {gboolean(TRUE), gboolean(FALSE)}) {
+      g_autoptr(GVariant) done = Call(keyboard_, kName, keyboard_session_, kSession, "NotifyKeyboardKeysym",
+                                      g_variant_new("(ub)", keysym, down));
+      if (!done) return false;
+    }
+  return true;
+}
+
+KWin::KWin() : Compositor("kwin"), bus_(runtime() + "/bus") {
+  if (bus_.address().empty()) return;
+  // KWIN_FORCE_OWN_QPA: KWin's Qt platform plugin knows KWin by the
+  // program's name, here the loader's; its scripts print into its log
+  Start({kLoader, "/usr/bin/kwin_wayland", "--virtual", "--width", "1920", "--height", "1080", "--socket", "tolvenik"},
+        {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime(), "HOME=" + runtime(),
+         "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), "KWIN_FORCE_OWN_QPA=1", "QT_LOGGING_RULES=kwin_scripting=true"},
+        -1, "tolvenik");
+}
+
+// Before its bus goes: KWin hangs as it ends without one.
+KWin::~KWin() { Stop(); }
+
+// A script that prints each window's frame into KWin's log, tagged so
+// that this call's lines are told from earlier ones'.
+std::optional<KWin::Frame> KWin::FrameOf(int pid) const {
+  constexpr char kName[] = "org.kde.KWin";
+  constexpr char kScripting[] = "org.kde.kwin.Scripting";
+  std::string tag = "tolvenik-frame-" + std::to_string(++scripts_);
+  std::string script = runtime() + "/" + tag + ".js";
+  std::ofstream(script) << "workspace.clientList().forEach(function (c) { print('" << tag
+                        << "', c.pid, c.frameGeometry.x, c.frameGeometry.y, c.frameGeometry.width, "
+                           "c.frameGeometry.height); });\nprint('"
+                        << tag << "', 'end');\n";
+  g_autoptr(GDBusConnection) bus = SessionAt(bus_.address());
+  if (!bus) return std::nullopt;
+  g_autoptr(GVariant) loaded =
+      Call(bus, kName, "/Scripting", kScripting, "loadScript", g_variant_new("(ss)", script.c_str(), tag.c_str()));
+  g_autoptr(GVariant) started = loaded ? Call(bus, kName, "/Scripting", kScripting, "start", nullptr) : nullptr;
+  std::optional<Frame> frame;
+  bool ended = false;
+  auto end = std::chrono::steady_clock::now() + Bound(kScriptRuns);
+  while (started && !ended && std::chrono::steady_clock::now() < end) {
+    std::istringstream log(ReadAll(runtime() + "/log"));
+    for (std::string line; std::getline(log, line);) {
+      size_t at = line.find("js: " + tag + " ");
+      if (at == std::string::npos) continue;
+      std::istringstream words(line.substr(at + 5 + tag.size()));
+      std::string first;
+      words >> first;
+      if (first == "end") ended = true;
+      Frame f;
+      if (first == std::to_string(pid) && words >> f.x >> f.y >> f.width >> f.height) frame = f;
+    }
+    if (!ended) std::this_thread::sleep_for(milliseconds(20));
+  }
+  g_autoptr(GVariant) unloaded =
+      Call(bus, kName, "/Scripting", kScripting, "unloadScript", g_variant_new("(s)", tag.c_str()));
+  return frame;
 }
 
 Weston::Weston() : Compositor("weston") {

@@ -2,7 +2,8 @@
 // folder of its own under /tmp, started by its constructor and stopped by
 // its destructor, and gone with the thread that started it should the test
 // die first: sway 1.7 (as nobody, which it needs; keys through a virtual
-// keyboard, wtype), mutter 43 and weston 10. Like PrivateXServer, each has
+// keyboard, wtype), mutter 43 (keys through its remote desktop), KWin 5.27
+// and weston 10. Like PrivateXServer, each has
 // the display "" when it cannot start, so that a test skips saying why.
 #pragma once
 
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/private_bus.h"
 
 class Compositor {
  public:
@@ -35,6 +38,9 @@ class Compositor {
   // "wayland-*") in the runtime folder.
   void Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int uid,
              const std::string& socket);
+  // Ends it, with SIGTERM and, when it does not end within 5 s, SIGKILL:
+  // for a compositor that needs what its class holds until it has ended.
+  void Stop();
 
  private:
   std::string runtime_;
@@ -52,6 +58,9 @@ struct SwayWindow {
   int content_width = 0, content_height = 0;  // "window_rect": the window's own part
   int content_x = 0, content_y = 0;           // where that part is on the output
   bool floating = false;
+  // The window with all sway draws around it, on the layout of the outputs:
+  // "rect" with the title bar ("deco_rect"), which sway puts above it.
+  int frame_x = 0, frame_y = 0, frame_width = 0, frame_height = 0;
 };
 
 class Sway final : public Compositor {
@@ -65,6 +74,9 @@ class Sway final : public Compositor {
   bool Type(const std::vector<std::string>& keys) const;
   // Asks the window of `pid` to close, as its close button does.
   bool Close(int pid) const;
+  // Runs a sway command ("create_output", "focus output HEADLESS-2");
+  // whether sway did.
+  bool Run(const std::string& command) const;
   // Clicks the first button `clicks` times, `apart` milliseconds apart (as
   // the events' times say), at (x, y) of the output, with a pointer of the
   // test's own: headless sway's seat has none.
@@ -79,8 +91,39 @@ class Sway final : public Compositor {
 
 class Mutter final : public Compositor {
  public:
-  // With a 1920x1080 virtual monitor, in a D-Bus session of its own.
+  // With a 1920x1080 virtual monitor, on a D-Bus session of its own.
   Mutter();
+  ~Mutter() override;
+  // Presses and releases each key (an X keysym) in turn in the focused
+  // window, through a remote desktop session of mutter's; whether mutter
+  // took them all. mutter's seat has a keyboard only from the session's
+  // first key on, which a window that has not yet asked for its keyboard
+  // misses: press a key that does nothing first (Shift) and wait for the
+  // window's keyboard to enter it.
+  bool Press(const std::vector<unsigned>& keysyms);
+
+ private:
+  PrivateBus bus_;
+  GDBusConnection* keyboard_ = nullptr;  // the remote desktop session's, once there is one
+  std::string keyboard_session_;         // its path
+};
+
+class KWin final : public Compositor {
+ public:
+  // With a 1920x1080 virtual output, on a D-Bus session of its own, its
+  // Breeze decorations drawn around windows.
+  KWin();
+  ~KWin() override;
+  // Where KWin puts the window of process `pid`, frame and all, as its
+  // scripting sees it; nullopt when it has none mapped.
+  struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Frame> FrameOf(int pid) const;
+
+ private:
+  PrivateBus bus_;
+  mutable int scripts_ = 0;  // loaded, each under a name of its own
 };
 
 class Weston final : public Compositor {

@@ -1,9 +1,10 @@
 // The Wayland video window in this process, on compositors of the test's
 // own (tests/compositors.h), with a real playbin drawing through
 // waylandsink into it: what it says it is, its keys, its close, its idle
-// inhibitor, its size for a picture larger than the output, its
-// decorations, compositors that never answer or answer garbage, and the
-// compositor going away.
+// inhibitor, its size for a picture larger than the output (with the
+// compositor's frame, at scale 2, on one of two outputs), its size through
+// full screen and back, its decorations, compositors that never answer or
+// answer garbage, and the compositor going away.
 //
 // What the window asks of the compositor is read from WAYLAND_DEBUG, which
 // libwayland, once asked, prints for every connection of the process
@@ -11,8 +12,10 @@
 // --play (see main).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -331,22 +334,81 @@ TEST_F(PlayingOnSway, TheCompositorGoneAsksToClose) {
   EXPECT_EQ(playing.Take(milliseconds(300)), std::vector<Command>{}) << "once";
 }
 
+// A part of the screen, on the layout of the outputs.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool Holds(const Area& other) const {
+    return other.x >= x && other.y >= y && other.x + other.width <= x + width && other.y + other.height <= y + height;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Area& area) {
+  return out << area.width << "x" << area.height << " at " << area.x << "," << area.y;
+}
+
 // sway tiles a window by default, sizing it itself; floating, the window
-// sizes itself, to the output at most.
-TEST(WaylandWindowOnSway, ABigPictureFitsTheOutputWithItsShape) {
+// sizes itself, and sway puts its title bar and borders around it without
+// saying how large they are (it has no configure_bounds): the window and
+// all sway draws around it are on the output it opens on, which the window
+// is not told before it is shown.
+TEST(WaylandWindowOnSway, ABigPictureFitsTheOutputWithItsFrame) {
   if (BigClip().empty()) GTEST_SKIP() << "cannot make a 3840x2160 clip";
-  Sway sway("for_window [app_id=\"org.tolvenik.tolvenik\"] floating enable");
-  if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
-  Playing playing(sway.display(), BigClip());
+  const struct {
+    const char* name;
+    std::string config = "";                 // after the tests' own lines
+    std::vector<std::string> commands = {};  // once sway has started
+    Area output;                             // the one the window opens on
+  } cases[] = {
+      {.name = "one output", .output = {0, 0, 1920, 1080}},
+      {.name = "one output at scale 2", .config = "output HEADLESS-1 scale 2", .output = {0, 0, 960, 540}},
+      {.name = "two outputs, the smaller focused",
+       .commands = {"create_output", "output HEADLESS-2 resolution 1280x720 position 1920 0",
+                    "focus output HEADLESS-2"},
+       .output = {1920, 0, 1280, 720}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sway sway("for_window [app_id=\"org.tolvenik.tolvenik\"] floating enable\n" + c.config);
+    if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+    for (const std::string& command : c.commands) ASSERT_TRUE(sway.Run(command)) << command;
+    Playing playing(sway.display(), BigClip());
+    ASSERT_EQ(playing.error(), "");
+    std::optional<SwayWindow> seen;
+    auto frame = [](const SwayWindow& w) { return Area{w.frame_x, w.frame_y, w.frame_width, w.frame_height}; };
+    bool within = SwayShows(playing, sway, [&](const SwayWindow& window) {
+      seen = window;
+      return c.output.Holds(frame(window));
+    });
+    ASSERT_TRUE(seen) << "no window of this process";
+    EXPECT_TRUE(within) << "the frame " << frame(*seen) << " on the output " << c.output;
+    EXPECT_TRUE(seen->floating);
+    EXPECT_GT(seen->content_width, c.output.width / 2) << "scaled down no more than needed";
+    EXPECT_NEAR(seen->content_width, seen->content_height * 16.0 / 9, 2.0)
+        << seen->content_width << "x" << seen->content_height;
+  }
+}
+
+// KWin draws its frame around the window too, and says where a window it
+// decorates fits (configure_bounds, which libdecor does not ask for): the
+// frame, title bar and all, is on the output.
+TEST(WaylandWindowOnKWin, ABigPictureFitsTheOutputWithItsFrame) {
+  if (BigClip().empty()) GTEST_SKIP() << "cannot make a 3840x2160 clip";
+  KWin kwin;
+  if (kwin.display().empty()) GTEST_SKIP() << "KWin cannot start";
+  Playing playing(kwin.display(), BigClip());
   ASSERT_EQ(playing.error(), "");
-  std::optional<SwayWindow> window = Mapped(playing, sway);
-  ASSERT_TRUE(window);
-  EXPECT_TRUE(window->floating);
-  EXPECT_LE(window->content_width, 1920);
-  EXPECT_LE(window->content_height, 1080);
-  EXPECT_GT(window->content_width, 1920 / 2) << "scaled down no more than needed";
-  EXPECT_NEAR(window->content_width, window->content_height * 16.0 / 9, 2.0)
-      << window->content_width << "x" << window->content_height;
+  const Area output = {0, 0, 1920, 1080};
+  std::optional<Area> seen;
+  bool within = playing.AwaitsThat(
+      [&] {
+        std::optional<KWin::Frame> frame = kwin.FrameOf(getpid());
+        if (frame) seen = Area{frame->x, frame->y, frame->width, frame->height};
+        return seen && output.Holds(*seen);
+      },
+      Bound(kCompositorActs));
+  ASSERT_TRUE(seen) << "no window of this process";
+  EXPECT_TRUE(within) << "the frame " << *seen << " on the output " << output;
+  EXPECT_GT(seen->width, output.width / 2) << "scaled down no more than needed";
 }
 
 // A socket that takes the connection and never answers, or answers
@@ -417,6 +479,48 @@ ChildResult PlayInChild(const std::string& display, const std::string& clip, con
   options.env = {{"WAYLAND_DEBUG", "1"}, {"DISPLAY", ""}};
   options.limit = Bound(kChildBound);
   return RunChild(options);
+}
+
+// The window playing `clip` in a child (see main) on the compositor
+// `display` until it is dropped, with WAYLAND_DEBUG into a log that the
+// test reads as the child goes.
+class PlayingInChild {
+ public:
+  PlayingInChild(const std::string& display, const std::string& clip) : log_(TestFolder() + "/wayland-debug-XXXXXX") {
+    int fd = mkstemp(log_.data());  // a log of its own
+    if (fd < 0) return;
+    close(fd);
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
+    pid_ = StartServer({.argv = {self, "--play", display, clip, "long"},
+                        .env = EnvironmentWith({{"WAYLAND_DEBUG", "1"}, {"DISPLAY", ""}}),
+                        .log = log_,
+                        .death_signal = SIGKILL});
+  }
+  ~PlayingInChild() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  PlayingInChild(const PlayingInChild&) = delete;
+  PlayingInChild& operator=(const PlayingInChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::string log() const { return ReadAll(log_); }
+
+ private:
+  std::string log_;
+  int pid_ = -1;
+};
+
+// Whether `check` comes true within `bound`, looked at every 20 ms.
+bool Eventually(const std::function<bool()>& check, milliseconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
 }
 
 // One line of what WAYLAND_DEBUG prints, a request sent
@@ -505,8 +609,10 @@ TEST(WaylandWindowOnMutter, IsDecoratedByTheClient) {
   EXPECT_TRUE(Requests(child.err, "zxdg_decoration_manager_v1.get_toplevel_decoration").empty());
   EXPECT_FALSE(Requests(child.err, "xdg_surface.set_window_geometry").empty());
   EXPECT_EQ(Requests(child.err, "xdg_toplevel.set_title"), std::vector<std::string>{"\"" + std::string(kTitle) + "\""});
-  EXPECT_EQ(Requests(child.err, "xdg_toplevel.set_app_id"),
-            std::vector<std::string>{"\"" + std::string(kAppId) + "\""});
+  // the window's, and that of the toplevel that asks where a window fits
+  std::vector<std::string> app_ids = Requests(child.err, "xdg_toplevel.set_app_id");
+  EXPECT_FALSE(app_ids.empty());
+  for (const std::string& app_id : app_ids) EXPECT_EQ(app_id, "\"" + std::string(kAppId) + "\"");
   // the sink's two, and the decorations'
   EXPECT_GT(Requests(child.err, "wl_subcompositor.get_subsurface").size(), 2u);
 }
@@ -538,6 +644,43 @@ TEST(WaylandWindowOnSway, FullScreenThePictureIsScaledAndLetterboxed) {
       << "the picture 4:3 in the 16:9 output";
   std::vector<std::string> positions = Requests(child.err, "wl_subsurface.set_position");
   EXPECT_NE(std::find(positions.begin(), positions.end(), "240, 0"), positions.end()) << "centred";
+}
+
+// mutter gives a window back from full screen the size it had, libdecor's
+// title bar and all (its window geometry): the window keeps the size it
+// opened with, however often it goes there and back.
+TEST(WaylandWindowOnMutter, KeepsItsSizeThroughFullScreenAndBack) {
+  constexpr unsigned kF = 'f';  // as an X keysym: a letter's is its code
+  constexpr int kTrips = 3;
+  Mutter mutter;
+  if (mutter.display().empty()) GTEST_SKIP() << "mutter cannot start";
+  PlayingInChild child(mutter.display(), TestClips().long_movie);
+  ASSERT_TRUE(child.started());
+  auto geometry = [&] {
+    std::vector<std::string> geometries = Requests(child.log(), "xdg_surface.set_window_geometry");
+    return geometries.empty() ? "" : geometries.back();
+  };
+  // shown and focused: mutter sizes the window it has mapped
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::vector<std::string> sizes = Events(child.log(), "xdg_toplevel.configure");
+        return std::any_of(sizes.begin(), sizes.end(), [](const std::string& s) { return s.rfind("0, 0,", 0) != 0; });
+      },
+      Bound(kCompositorActs)))
+      << child.log().substr(0, 4000);
+  std::string opened = geometry();
+  constexpr unsigned kShift = 0xffe1;  // XK_Shift_L
+  ASSERT_TRUE(mutter.Press({kShift}));
+  ASSERT_TRUE(Eventually([&] { return !Events(child.log(), "wl_keyboard.enter").empty(); }, Bound(kCompositorActs)))
+      << "the window has mutter's keyboard";
+  for (int trip = 1; trip <= kTrips; ++trip) {
+    ASSERT_TRUE(mutter.Press({kF}));
+    ASSERT_TRUE(Eventually([&] { return geometry() == "0, 0, 1920, 1080"; }, Bound(kCompositorActs)))
+        << "full screen, trip " << trip << ": " << geometry();
+    ASSERT_TRUE(mutter.Press({kF}));
+    ASSERT_TRUE(Eventually([&] { return geometry() == opened; }, Bound(kCompositorActs)))
+        << "back from full screen, trip " << trip << ": " << geometry() << ", opened " << opened;
+  }
 }
 
 // The window is off the screen before the sink, as it stops, takes its
@@ -575,8 +718,9 @@ TEST(WaylandWindowCost, ASoundOnlyFileLoadsNoDecorations) {
   EXPECT_NE(movie.out.find("libdecor"), std::string::npos) << "a movie's window loads it";
 }
 
-// The child: plays `clip` in the window on `display` for kChildPlays; with
-// "maps", then prints the libraries the process has loaded.
+// The child: plays `clip` in the window on `display` for kChildPlays, or
+// with "long" until it is ended (kChildBound at most); with "maps", then
+// prints the libraries the process has loaded.
 int PlayChild(const std::string& display, const std::string& clip, const std::string& act) {
   {
     Playing playing(display, clip);
@@ -584,7 +728,7 @@ int PlayChild(const std::string& display, const std::string& clip, const std::st
       fprintf(stderr, "%s\n", playing.error().c_str());
       return 1;
     }
-    playing.Take(kChildPlays);
+    playing.Take(act == "long" ? Bound(kChildBound) : kChildPlays);
     if (act == "maps") {
       std::ifstream maps("/proc/self/maps");
       for (std::string line; std::getline(maps, line);)

@@ -32,6 +32,8 @@
 
 #include "idle-inhibit-unstable-v1-client-protocol.h"
 #include "viewporter-client-protocol.h"
+#include "xdg-decoration-unstable-v1-client-protocol.h"
+#include "xdg-shell-client-protocol.h"
 
 #include "linux/common/identity.h"
 #include "linux/common/wayland_connections.h"
@@ -61,6 +63,18 @@ constexpr uint32_t kOutputVersion = 2;
 constexpr uint32_t kSeatVersion = 4;
 constexpr uint32_t kViewporterVersion = 1;
 constexpr uint32_t kIdleInhibitVersion = 1;
+// The first with xdg_toplevel.configure_bounds, asked for on a toplevel of
+// the window's own: libdecor 0.1.1 binds xdg_wm_base at version 2.
+constexpr uint32_t kBoundsVersion = 4;
+constexpr uint32_t kDecorationVersion = 1;
+
+// The frame a compositor draws around a window when it does not say where
+// the window fits (configure_bounds), as sway 1.7 does: a title bar of
+// 27 px (with its 10 pt font) and borders of 2 px, the window and its
+// borders centred on the output and the title bar above. Room is left for
+// a title bar of 30 px on either side, and borders of 4 px.
+constexpr int kCompositorTitleBar = 30;
+constexpr int kCompositorBorder = 4;
 
 template <typename Function>
 bool Find(void* library, const char* name, Function& function) {
@@ -260,6 +274,9 @@ class WaylandVideoWindow::Connection {
   void Read();
   void Dispatch();
   bool Lost() const { return lost_ || wl_display_get_error(display_) != 0; }
+  void DispatchUntil(const bool& done, Clock::time_point deadline);
+  void AskBounds();
+  bool FramedByCompositor() const;
   PixelSize Box() const;
   PixelSize Chosen();
   void Resize(libdecor_configuration* configuration, PixelSize size);
@@ -279,6 +296,10 @@ class WaylandVideoWindow::Connection {
   zwp_idle_inhibit_manager_v1* idle_manager_ = nullptr;
   bool has_subcompositor_ = false;
   bool has_wm_base_ = false;
+  xdg_wm_base* wm_base_ = nullptr;  // at kBoundsVersion, for the bounds alone
+  // where there is one, libdecor asks the compositor to decorate the window
+  zxdg_decoration_manager_v1* decoration_manager_ = nullptr;
+  PixelSize bounds_ = {0, 0};  // where the compositor said a window fits, when it did
   std::vector<std::unique_ptr<Output>> outputs_;
   std::vector<std::unique_ptr<Seat>> seats_;
   const Output* entered_ = nullptr;  // the output the window is on, once the compositor says
@@ -410,6 +431,8 @@ WaylandVideoWindow::Connection::~Connection() {
   if (surface_) wl_surface_destroy(surface_);
   if (idle_manager_) zwp_idle_inhibit_manager_v1_destroy(idle_manager_);
   if (viewporter_) wp_viewporter_destroy(viewporter_);
+  if (wm_base_) xdg_wm_base_destroy(wm_base_);
+  if (decoration_manager_) zxdg_decoration_manager_v1_destroy(decoration_manager_);
   if (shm_) wl_shm_destroy(shm_);
   if (compositor_) wl_compositor_destroy(compositor_);
   if (registry_) wl_registry_destroy(registry_);
@@ -432,8 +455,17 @@ void WaylandVideoWindow::Connection::OnGlobal(void* data, wl_registry* registry,
     self->shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, kShmVersion));
   } else if (is(wl_subcompositor_interface.name)) {
     self->has_subcompositor_ = true;  // bound by libdecor and the sink
-  } else if (is("xdg_wm_base")) {
-    self->has_wm_base_ = true;  // bound by libdecor
+  } else if (is(xdg_wm_base_interface.name)) {
+    self->has_wm_base_ = true;  // bound by libdecor for the window
+    if (version >= kBoundsVersion && !self->wm_base_) {
+      self->wm_base_ = static_cast<xdg_wm_base*>(bind(&xdg_wm_base_interface, kBoundsVersion));
+      static const xdg_wm_base_listener answer = {
+          [](void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }};
+      xdg_wm_base_add_listener(self->wm_base_, &answer, nullptr);
+    }
+  } else if (is(zxdg_decoration_manager_v1_interface.name) && !self->decoration_manager_) {
+    self->decoration_manager_ =
+        static_cast<zxdg_decoration_manager_v1*>(bind(&zxdg_decoration_manager_v1_interface, kDecorationVersion));
   } else if (is(wp_viewporter_interface.name) && !self->viewporter_) {
     self->viewporter_ = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, kViewporterVersion));
   } else if (is(zwp_idle_inhibit_manager_v1_interface.name) && !self->idle_manager_) {
@@ -619,15 +651,39 @@ const wl_pointer_listener WaylandVideoWindow::Connection::kPointerListener = [] 
   return listener;
 }();
 
-// The output the window opens on: the compositor says which once it is
-// mapped; until then, the first.
+// Where the compositor offers to decorate, libdecor asks it to and draws
+// nothing itself; where it draws, the content starts below its title bar.
+bool WaylandVideoWindow::Connection::FramedByCompositor() const {
+  if (!decoration_manager_) return false;
+  int x = 0, y = 0;
+  if (frame_) decor_->translate(frame_, 0, 0, &x, &y);
+  return x == 0 && y == 0;
+}
+
+// The room the window has, decorations and all: where the compositor said
+// a window fits (its panels and its own frame left out); else the output
+// the window is on, once the compositor says which, and until then the
+// smallest, on which it fits wherever it opens; less a frame the compositor
+// draws around it.
 PixelSize WaylandVideoWindow::Connection::Box() const {
-  const Output* output = entered_ ? entered_ : outputs_.empty() ? nullptr : outputs_.front().get();
-  return output ? output->Logical() : PixelSize{0, 0};
+  if (bounds_.width > 0 && bounds_.height > 0) return bounds_;
+  PixelSize box = {0, 0};
+  for (const auto& output : outputs_) {
+    PixelSize size = output->Logical();
+    if (entered_ && output.get() != entered_) continue;
+    if (size.width <= 0 || size.height <= 0) continue;
+    box.width = box.width > 0 ? std::min(box.width, size.width) : size.width;
+    box.height = box.height > 0 ? std::min(box.height, size.height) : size.height;
+  }
+  if (box.width > 0 && box.height > 0 && FramedByCompositor())
+    box = {std::max(box.width - 2 * kCompositorBorder, 1), std::max(box.height - 2 * kCompositorTitleBar, 1)};
+  return box;
 }
 
 // Once the compositor says which output the window is on, a window whose
-// size was its own choice is fitted to that one.
+// size was its own choice and is too large for that one is fitted to it.
+// It is never grown: the compositor placed it for the size it has, and
+// sway, for one, keeps a floating window's corner where it is.
 const wl_surface_listener WaylandVideoWindow::Connection::kSurfaceListener = {
     [](void* data, wl_surface*, wl_output* proxy) {
       auto* self = static_cast<Connection*>(data);
@@ -635,7 +691,7 @@ const wl_surface_listener WaylandVideoWindow::Connection::kSurfaceListener = {
         if (output->proxy == proxy) self->entered_ = output.get();
       if (!self->frame_ || !self->configured_ || !self->our_size_ || self->fullscreen_) return;
       PixelSize size = self->Chosen();
-      if (!(size == self->content_)) self->Resize(nullptr, size);
+      if (size.width < self->content_.width || size.height < self->content_.height) self->Resize(nullptr, size);
     },
     [](void*, wl_surface*, wl_output*) {},
 };
@@ -704,6 +760,7 @@ void WaylandVideoWindow::Connection::Show(const std::string& title) {
   if (!context_) context_ = decor_->new_context(display_, &decor_interface_);
   if (!context_) return;
   picture_ = PictureOf(sink_);
+  AskBounds();
   frame_ = decor_->decorate(context_, surface_, &frame_interface_, this);
   if (!frame_) return;
   decor_->set_title(frame_, title.c_str());
@@ -713,13 +770,60 @@ void WaylandVideoWindow::Connection::Show(const std::string& title) {
   for (auto& seat : seats_) ListenTo(*seat);
   wl_display_flush(display_);
   // shown once the compositor has sized it and its first commit is made
-  Clock::time_point deadline = Clock::now() + kCompositorAnswer;
-  while (!configured_ && !Lost() && Clock::now() < deadline) {
+  DispatchUntil(configured_, Clock::now() + kCompositorAnswer);
+  // what the user did meanwhile is for the next TakeEvents
+  if (!commands_.empty() || Lost()) Signal(wake_);
+}
+
+// Handles this window's events as they come until `done` is set, or the
+// deadline passes, or the connection is lost.
+void WaylandVideoWindow::Connection::DispatchUntil(const bool& done, Clock::time_point deadline) {
+  while (!done && !Lost() && Clock::now() < deadline) {
     pollfd ready = {wake_, POLLIN, 0};
     if (poll(&ready, 1, MillisecondsUntil(deadline)) > 0) Dispatch();
   }
-  // what the user did meanwhile is for the next TakeEvents
-  if (!commands_.empty() || Lost()) Signal(wake_);
+}
+
+// The compositor's bounds come before the first configure of a toplevel it
+// has not yet shown; this one never is, and goes once configured. Bounds
+// the compositor does not send within kCompositorAnswer are none.
+void WaylandVideoWindow::Connection::AskBounds() {
+  if (!wm_base_) return;
+  struct Asked {
+    PixelSize bounds = {0, 0};
+    bool configured = false;
+  } asked;
+  static const xdg_surface_listener surface_listener = {
+      [](void* data, xdg_surface*, uint32_t) { static_cast<Asked*>(data)->configured = true; }};
+  static const xdg_toplevel_listener toplevel_listener = [] {
+    xdg_toplevel_listener listener = {};
+    listener.configure = [](void*, xdg_toplevel*, int32_t, int32_t, wl_array*) {};
+    listener.close = [](void*, xdg_toplevel*) {};
+    listener.configure_bounds = [](void* data, xdg_toplevel*, int32_t width, int32_t height) {
+      static_cast<Asked*>(data)->bounds = {width, height};
+    };
+    return listener;
+  }();
+  wl_surface* surface = wl_compositor_create_surface(compositor_);
+  xdg_surface* role = xdg_wm_base_get_xdg_surface(wm_base_, surface);
+  xdg_surface_add_listener(role, &surface_listener, &asked);
+  xdg_toplevel* toplevel = xdg_surface_get_toplevel(role);
+  xdg_toplevel_add_listener(toplevel, &toplevel_listener, &asked);
+  xdg_toplevel_set_app_id(toplevel, kDesktopEntryId);  // as the compositor's rules know the window
+  // decorated as the window will be: KWin leaves its own frame out of the
+  // bounds of a window it decorates
+  zxdg_toplevel_decoration_v1* decoration =
+      decoration_manager_ ? zxdg_decoration_manager_v1_get_toplevel_decoration(decoration_manager_, toplevel) : nullptr;
+  if (decoration) zxdg_toplevel_decoration_v1_set_mode(decoration, ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
+  wl_surface_commit(surface);
+  wl_display_flush(display_);
+  DispatchUntil(asked.configured, Clock::now() + kCompositorAnswer);
+  if (decoration) zxdg_toplevel_decoration_v1_destroy(decoration);
+  xdg_toplevel_destroy(toplevel);
+  xdg_surface_destroy(role);
+  wl_surface_destroy(surface);
+  wl_display_flush(display_);
+  bounds_ = asked.bounds;
 }
 
 // The size the window asks for: the picture's, within the output less the
@@ -740,9 +844,15 @@ void WaylandVideoWindow::Connection::OnConfigure(libdecor_frame*, libdecor_confi
   const Decor* decor = self->decor_;
   libdecor_window_state state = LIBDECOR_WINDOW_STATE_NONE;
   self->fullscreen_ = decor->window_state(configuration, &state) && (state & LIBDECOR_WINDOW_STATE_FULLSCREEN) != 0;
+  bool placed = (state & (LIBDECOR_WINDOW_STATE_FULLSCREEN | LIBDECOR_WINDOW_STATE_MAXIMIZED |
+                          LIBDECOR_WINDOW_STATE_TILED_LEFT | LIBDECOR_WINDOW_STATE_TILED_RIGHT |
+                          LIBDECOR_WINDOW_STATE_TILED_TOP | LIBDECOR_WINDOW_STATE_TILED_BOTTOM)) != 0;
   PixelSize size = {0, 0};
-  self->our_size_ = !decor->content_size(configuration, self->frame_, &size.width, &size.height) || size.width <= 0 ||
-                    size.height <= 0;
+  bool given =
+      decor->content_size(configuration, self->frame_, &size.width, &size.height) && size.width > 0 && size.height > 0;
+  // a compositor that gives back the window's own size, as sway does a
+  // floating window's, leaves the size to it still
+  self->our_size_ = !given || (self->our_size_ && !placed && size == self->content_);
   if (self->our_size_) size = self->Chosen();
   self->Resize(configuration, size);
 }
@@ -750,6 +860,8 @@ void WaylandVideoWindow::Connection::OnConfigure(libdecor_frame*, libdecor_confi
 // The sink is told the window's size at each change, and scales its
 // picture into it, centred on black.
 void WaylandVideoWindow::Connection::Resize(libdecor_configuration* configuration, PixelSize size) {
+  int drawn_x = 0, drawn_y = 0;
+  decor_->translate(frame_, 0, 0, &drawn_x, &drawn_y);
   Commit(configuration, size);
   // libdecor knows the size of decorations of its own only once it has
   // drawn them, at the first commit: the window is fitted again before it
@@ -757,6 +869,17 @@ void WaylandVideoWindow::Connection::Resize(libdecor_configuration* configuratio
   if (our_size_ && !fullscreen_) {
     PixelSize chosen = Chosen();
     if (!(chosen == size)) Commit(nullptr, size = chosen);
+  }
+  // and from a size the compositor gives for the whole window, libdecor
+  // 0.1.1 takes off only the decorations it drew before: none when the
+  // window was full screen, or had not been drawn. Its title bar then
+  // comes on top of the size asked for (24 px more on mutter at each
+  // return from full screen), unless taken off here.
+  int x = 0, y = 0;
+  decor_->translate(frame_, 0, 0, &x, &y);
+  if (!our_size_ && !fullscreen_ && drawn_x == 0 && drawn_y == 0 && (x > 0 || y > 0)) {
+    size = {std::max(size.width - 2 * x, 1), std::max(size.height - y - x, 1)};
+    Commit(nullptr, size);
   }
   wl_buffer* old = background_ && !viewport_ ? background_ : nullptr;
   Paint(size);

@@ -39,10 +39,12 @@ class WaylandVideoWindow final : public VideoWindow {
   // sink when it asks on `pipeline`'s bus. Returns `sink`: waylandsink
   // scales pictures to the window itself.
   GstElement* HandTo(GstElement* pipeline, GstElement* sink, bool scales) override;
-  // Loads libdecor (the first time), decorates the surface, titles it
-  // `title` with the app_id org.tolvenik.tolvenik, sizes it to the picture
-  // within the output and maps it; returns once the compositor has
-  // configured it, or after kCompositorAnswer.
+  // Loads libdecor (the first time), asks the compositor where a window
+  // fits (configure_bounds, where it has them), decorates the surface,
+  // titles it `title` with the app_id org.tolvenik.tolvenik, sizes it to
+  // the picture within that room (else the smallest output, less the
+  // compositor's frame) and maps it; returns once the compositor has
+  // configured it, each wait given kCompositorAnswer at most.
   void Show(const std::string& title) override;
   // Unmaps the window, flushed: the sink's later requests, on the same
   // connection, are handled after.
