@@ -30,9 +30,10 @@ constexpr char kSsaEventFormat[] = "Format: Marked, Start, End, Style, Name, Mar
 // A chunk's fields after ReadOrder, by their names in a Format line.
 constexpr const char* kChunkFields[] = {"layer", "style", "name", "marginl", "marginr", "marginv", "effect", "text"};
 
-// Bounds on a time's parts: 999999 hours still fit in nanoseconds.
+// Bounds on a time's parts (minutes and seconds have two digits); 999999
+// hours still fit in nanoseconds.
 constexpr size_t kMostHourDigits = 6;
-constexpr size_t kMostMinuteDigits = 2;
+constexpr size_t kMostSexagesimalDigits = 2;
 constexpr size_t kMostFractionDigits = 9;
 
 struct Event {
@@ -86,8 +87,8 @@ bool ReadTime(std::string_view text, GstClockTime& time) {
   }
   guint64 h, m, s, f = 0;
   if (!ReadNumber(text.substr(0, first), kMostHourDigits, h) ||
-      !ReadNumber(text.substr(first + 1, second - first - 1), kMostMinuteDigits, m) ||
-      !ReadNumber(seconds, kMostMinuteDigits, s) ||
+      !ReadNumber(text.substr(first + 1, second - first - 1), kMostSexagesimalDigits, m) ||
+      !ReadNumber(seconds, kMostSexagesimalDigits, s) ||
       (!fraction.empty() && !ReadNumber(fraction, kMostFractionDigits, f)))
     return false;
   for (size_t digits = fraction.size(); digits < kMostFractionDigits; ++digits) f *= 10;
@@ -95,9 +96,21 @@ bool ReadTime(std::string_view text, GstClockTime& time) {
   return true;
 }
 
+// The names in a Format line, in lower case.
+std::vector<std::string> FieldNames(std::string_view line) {
+  std::vector<std::string> names;
+  for (std::string_view rest = line.substr(line.find(':') + 1);;) {
+    size_t comma = rest.find(',');
+    names.push_back(Lowered(Trimmed(rest.substr(0, comma))));
+    if (comma == std::string_view::npos) return names;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 // The fields of a Dialogue line (after "Dialogue:") by the Format line's
 // names; the last takes the rest of the line, commas and all. False when
-// the line has too few fields or its times cannot be read.
+// the line has too few fields, or times that cannot be read or an end
+// no later than its start.
 bool ReadEvent(std::string_view line, const std::vector<std::string>& format, int read_order, Event& event) {
   std::vector<std::string_view> values;
   for (size_t i = 0; i + 1 < format.size(); ++i) {
@@ -138,10 +151,9 @@ Script ReadScript(std::string_view bytes, bool ssa) {
   if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) bytes.remove_prefix(kByteOrderMark.size());
   const std::string text = Utf8(bytes);
   Script script;
-  std::vector<std::string> format;
-  for (const char* name : {ssa ? "marked" : "layer", "start", "end", "style", "name", "marginl", "marginr",
-                           "marginv", "effect", "text"})
-    format.push_back(name);
+  const std::string_view chunk_format = ssa ? kSsaEventFormat : kAssEventFormat;
+  // a script without a Format line has the usual fields
+  std::vector<std::string> format = FieldNames(chunk_format);
   bool in_events = false;
   int read_order = 0;
   for (std::string_view rest = text; !rest.empty();) {
@@ -153,15 +165,9 @@ Script ReadScript(std::string_view bytes, bool ssa) {
     if (content.substr(0, 1) == "[") {
       in_events = Lowered(Trimmed(content)) == "[events]";
       (script.header += line) += '\n';
-      if (in_events) (script.header += ssa ? kSsaEventFormat : kAssEventFormat) += '\n';
+      if (in_events) (script.header += chunk_format) += '\n';
     } else if (in_events && content.substr(0, 7) == "Format:") {
-      format.clear();
-      for (std::string_view names = content.substr(7);;) {
-        size_t comma = names.find(',');
-        format.push_back(Lowered(Trimmed(names.substr(0, comma))));
-        if (comma == std::string_view::npos) break;
-        names.remove_prefix(comma + 1);
-      }
+      format = FieldNames(content);
     } else if (in_events && content.substr(0, 9) == "Dialogue:") {
       Event event;
       if (ReadEvent(TrimmedStart(content.substr(9)), format, read_order, event))
@@ -215,8 +221,8 @@ GstFlowReturn Chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
 // At the script's end: its header, then the events that end after the
 // segment's start, then EOS. False when they could not all be pushed.
 bool PushScript(SsaScriptParser* self) {
-  Script script = ReadScript(
-      std::string_view(reinterpret_cast<const char*>(self->script->data), self->script->len), self->ssa);
+  Script script =
+      ReadScript(std::string_view(reinterpret_cast<const char*>(self->script->data), self->script->len), self->ssa);
   if (script.events.empty()) {
     GST_ELEMENT_ERROR(self, STREAM, DECODE, ("The subtitle script holds no event that can be shown."), (nullptr));
     return false;
@@ -227,9 +233,8 @@ bool PushScript(SsaScriptParser* self) {
   GST_OBJECT_UNLOCK(self);
 
   g_autoptr(GstBuffer) header = gst_buffer_new_memdup(script.header.data(), script.header.size());
-  g_autoptr(GstCaps) caps =
-      gst_caps_new_simple(self->ssa ? "application/x-ssa" : "application/x-ass", "parsed", G_TYPE_BOOLEAN, TRUE,
-                          "codec_data", GST_TYPE_BUFFER, header, nullptr);
+  g_autoptr(GstCaps) caps = gst_caps_new_simple(self->ssa ? "application/x-ssa" : "application/x-ass", "parsed",
+                                                G_TYPE_BOOLEAN, TRUE, "codec_data", GST_TYPE_BUFFER, header, nullptr);
   // the same caps again would have the renderer read the header twice
   g_autoptr(GstCaps) current = gst_pad_get_current_caps(self->src);
   if (!current || !gst_caps_is_equal(current, caps)) gst_pad_push_event(self->src, gst_event_new_caps(caps));

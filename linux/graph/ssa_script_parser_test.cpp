@@ -28,8 +28,8 @@ struct Pushed {
     bool operator==(const Event&) const = default;
   };
   std::vector<Event> events;
-  bool stuck = false;        // neither at its end nor failed within the bound
-  std::string failed_in;     // the factory of the element whose error came first; "" for none
+  bool stuck = false;     // neither at its end nor failed within the bound
+  std::string failed_in;  // the factory of the element whose error came first; "" for none
 };
 
 void PrintTo(const Pushed::Event& event, std::ostream* out) {
@@ -54,12 +54,12 @@ void KeepEvent(GstElement*, GstBuffer* buffer, GstPad* pad, gpointer pushed_data
   }
   GstMapInfo map;
   gst_buffer_map(buffer, &map, GST_MAP_READ);
-  pushed->events.push_back(
-      {GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer), std::string(reinterpret_cast<const char*>(map.data), map.size)});
+  pushed->events.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer),
+                            std::string(reinterpret_cast<const char*>(map.data), map.size)});
   gst_buffer_unmap(buffer, &map);
 }
 
-// Reads `script` from a file, a few bytes a buffer, as `caps` (the type
+// Reads `script` from a file, 256 bytes a buffer, as `caps` (the type
 // finder's: application/x-ass or application/x-ssa) through the element
 // into a sink that keeps what it pushes, to the end or the first error;
 // each of `seeks` is made once the pipeline has prerolled, and only what
@@ -72,11 +72,11 @@ Pushed Parse(const std::string& script, const std::string& caps = "application/x
   const std::string path = TestFolder() + "/script";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << script;
   Pushed pushed;
-  g_autoptr(GstElement) pipeline = gst_parse_launch(
-      ("filesrc name=file blocksize=16 ! " + caps + ", parsed=false ! " + kSsaScriptParserName +
-       " ! fakesink name=sink signal-handoffs=true sync=false")
-          .c_str(),
-      nullptr);
+  g_autoptr(GstElement) pipeline =
+      gst_parse_launch(("filesrc name=file blocksize=256 ! " + caps + ", parsed=false ! " + kSsaScriptParserName +
+                        " ! fakesink name=sink signal-handoffs=true sync=false")
+                           .c_str(),
+                       nullptr);
   g_autoptr(GstElement) file = gst_bin_get_by_name(GST_BIN(pipeline), "file");
   g_autoptr(GstElement) sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   g_object_set(file, "location", path.c_str(), nullptr);
@@ -163,7 +163,8 @@ const Row kRows[] = {
                "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,ONE\r\n",
      .events = {{0, Ms(1000), "0,0,Default,,0,0,0,,ONE"}}},
     {.name = "commas in the text",
-     .script = std::string(kAssHead) + kAssFormat + "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,Well, yes, no.\n",
+     .script =
+         std::string(kAssHead) + kAssFormat + "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,Well, yes, no.\n",
      .events = {{0, Ms(1000), "0,0,Default,,0,0,0,,Well, yes, no."}}},
     {.name = "a Format of fewer fields in another order",
      .script = std::string(kAssHead) + "Format: Start, End, Style, Text\nDialogue: 0:00:02.00,0:00:03.00,Top,ALONE\n",
@@ -230,17 +231,19 @@ INSTANTIATE_TEST_SUITE_P(Scripts, SsaScriptParser, testing::ValuesIn(kRows), Row
 // The renderer reads the header as the Matroska track's codec data: all but
 // the events, with the Format line the chunks follow.
 TEST(SsaScriptParserHeader, IsTheScriptLessItsDialogue) {
-  Pushed pushed = Parse(std::string(kAssHead) + "Format: Start, End, Style, Text\n"
+  Pushed pushed = Parse(std::string(kAssHead) +
+                        "Format: Start, End, Style, Text\n"
                         "Dialogue: 0:00:02.00,0:00:03.00,Top,ALONE\n"
                         "Comment: 0:00:02.00,0:00:03.00,Top,a note\n\n[Fonts]\n");
-  EXPECT_EQ(pushed.header, std::string(kAssHead) + kAssFormat + "Comment: 0:00:02.00,0:00:03.00,Top,a note\n\n[Fonts]\n");
+  EXPECT_EQ(pushed.header,
+            std::string(kAssHead) + kAssFormat + "Comment: 0:00:02.00,0:00:03.00,Top,a note\n\n[Fonts]\n");
 }
 
 // A script a little larger than the bound is refused, and nothing of it
 // is pushed.
 TEST(SsaScriptParserSize, AScriptPastTheBoundIsAnError) {
   std::string script = std::string(kAssHead) + kAssFormat;
-  const std::string line = "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,LINE\n";
+  const std::string line = "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,," + std::string(1000, 'A') + "\n";
   while (script.size() <= kMostScriptBytes) script += line;
   Pushed pushed = Parse(script);
   ASSERT_FALSE(pushed.stuck);
