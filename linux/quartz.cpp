@@ -33,6 +33,7 @@
 #include "linux/graph/session_bus.h"
 #include "linux/graph/sinks.h"
 #include "linux/graph/source.h"
+#include "linux/graph/ssa_script_parser.h"
 #include "linux/graph/subtitle_files.h"
 #include "linux/graph/terminal_keys.h"
 #include "linux/graph/tracks.h"
@@ -183,6 +184,7 @@ bool StartGStreamer() {
     gst_pb_utils_init();
     PreferWorkingElements();
     RegisterDav1dDecoder();
+    RegisterSsaScriptParser();
     g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
     return true;
   }();
