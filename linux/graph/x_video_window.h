@@ -65,6 +65,7 @@ class XVideoWindow final : public VideoWindow {
   GstBus* bus_ = nullptr;
   GstElement* pipeline_ = nullptr;  // the caller's, which outlives the window's use
   PixelSize work_area_ = {0, 0};    // less the window manager's frame
+  PixelSize work_origin_ = {0, 0};  // the work area's top left corner
   bool frame_pending_ = false;      // the manager has not yet said how large its frame is
   PixelSize opened_for_ = {0, 0};   // the picture the window was opened for
   bool idle_held_ = false;
