@@ -91,7 +91,7 @@ int RunOn(const std::string& display, const std::vector<std::string>& command) {
 }
 
 // A window manager on a display, in a home of its own, started by the
-// constructor and stopped, with all it started, by the destructor;
+// constructor and killed, with all it started, by the destructor;
 // running() is false when it did not start managing windows (and showing
 // its bar) in time. It is running once it has taken a window of the
 // test's: openbox says it is the manager before it takes windows, and
@@ -99,8 +99,10 @@ int RunOn(const std::string& display, const std::vector<std::string>& command) {
 class WindowManager {
  public:
   WindowManager(const Manager& manager, const std::string& display) {
-    char home[] = "/tmp/tolvenik-wm-XXXXXX";
-    if (!mkdtemp(home)) return;
+    // in the test's folder, which is emptied after the test should a
+    // helper the manager started still write into it (fluxbox's)
+    std::string home = TestFolder() + "/wm-XXXXXX";
+    if (!mkdtemp(home.data())) return;
     home_ = home;
     fs::create_directory(home_ + "/runtime");
     fs::permissions(home_ + "/runtime", fs::perms::owner_all);
@@ -136,14 +138,12 @@ class WindowManager {
     }
   }
   ~WindowManager() {
+    // killed, with all it started, rather than asked to end: fluxbox asked
+    // at the wrong moment hangs in its signal handler, and xfwm4's
+    // settings daemon writes into the home as it ends
     if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
-      // what it started ends after it, and may write into its home as it
-      // does (xfwm4's settings daemon)
-      auto start = std::chrono::steady_clock::now();
-      while (kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() - start < Bound(kWindowManagerWait))
-        std::this_thread::sleep_for(milliseconds(20));
     }
     std::error_code error;
     if (!home_.empty()) fs::remove_all(home_, error);
