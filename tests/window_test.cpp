@@ -1,13 +1,14 @@
 // The video window and the dialogs as X clients among others, each run on
 // a private X server of its own, with a window manager of the test's own
-// (openbox) or without one: what the window says it is, its size, its
-// keys, full screen, its last picture, and its connection lost in every
-// way one can be.
+// (openbox, and for the window's place and size every one in the table) or
+// without one: what the window says it is, its size and place, its keys,
+// full screen, its last picture, and its connection lost in every way one
+// can be.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,11 +42,44 @@ constexpr milliseconds kEndsAfterLoss{5000};
 constexpr milliseconds kSettle{1000};
 // How long a window manager is given to start, or to act on a request.
 constexpr milliseconds kWindowManagerWait{5000};
+// How often a starting window manager is given a new window to take.
+constexpr milliseconds kProbeAgain{250};
 // How long a run may take at most before it counts as hung: the clips last
 // a minute, and each test ends its run well before.
 constexpr milliseconds kRunBound{30000};
 
-enum class Manager { kNone, kOpenbox };
+// A window manager the tests start, or none.
+struct Manager {
+  std::string name;                  // as the tests' names have it
+  std::vector<std::string> command;  // empty: no window manager
+  // It tiles: it sizes every window itself, and says neither where windows
+  // may go (_NET_WORKAREA) nor how large its frames are.
+  bool tiles = false;
+  // It starts a bar of its own, a dock window, which is waited for.
+  bool bar = false;
+};
+
+// Every window manager the tests start, each with its own default
+// settings, and none.
+const Manager kManagers[] = {
+    {.name = "Bare", .command = {}},
+    {.name = "Openbox", .command = {"openbox", "--sm-disable"}},
+    {.name = "Fluxbox", .command = {"fluxbox"}},
+    // Debian's default configuration, its bar at the bottom, less the
+    // programs it starts for a session, which would outlive the test: dex
+    // starts every autostart entry (a sound server among them), and a
+    // screen locker
+    {.name = "I3",
+     .command = {"sh", "-c", "grep -v '^exec' /etc/i3/config >\"$HOME/i3-config\" && exec i3 -c \"$HOME/i3-config\""},
+     .tiles = true,
+     .bar = true},
+    {.name = "IceWM", .command = {"icewm"}},
+    // its settings come from xfconf, on a session bus; its compositor,
+    // which draws shadows at a cost and places nothing, is left off
+    {.name = "Xfwm4", .command = {"dbus-run-session", "--", "xfwm4", "--compositor=off"}},
+};
+const Manager& kBare = kManagers[0];
+const Manager& kOpenbox = kManagers[1];
 
 // Runs `command` with DISPLAY set to `display`; its exit status.
 int RunOn(const std::string& display, const std::vector<std::string>& command) {
@@ -55,31 +90,47 @@ int RunOn(const std::string& display, const std::vector<std::string>& command) {
   return RunChild(options).status;
 }
 
-// openbox on a display, started by the constructor and stopped by the
-// destructor; running() is false when it did not start managing windows.
+// A window manager on a display, in a home of its own, started by the
+// constructor and killed, with all it started, by the destructor;
+// running() is false when it did not start managing windows (and showing
+// its bar) in time. It is running once it has taken a window of the
+// test's: openbox says it is the manager before it takes windows, and
+// never takes one mapped in between, so another is mapped every so often.
 class WindowManager {
  public:
-  explicit WindowManager(const std::string& display) {
-    char home[] = "/tmp/tolvenik-openbox-XXXXXX";
-    if (!mkdtemp(home)) return;
+  WindowManager(const Manager& manager, const std::string& display) {
+    // in the test's folder, which is emptied after the test should a
+    // helper the manager started still write into it (fluxbox's)
+    std::string home = TestFolder() + "/wm-XXXXXX";
+    if (!mkdtemp(home.data())) return;
     home_ = home;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      setenv("DISPLAY", display.c_str(), 1);
-      setenv("HOME", home, 1);
-      setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (home_ + "/cache").c_str(), 1);
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    fs::create_directory(home_ + "/runtime");
+    fs::permissions(home_ + "/runtime", fs::perms::owner_all);
+    ServerOptions options;
+    options.argv = manager.command;
+    // GTK's accessibility bus (xfwm4's) would outlive it; the desktop's
+    // session bus is not its
+    options.env = EnvironmentWith({{"DISPLAY", display},
+                                   {"HOME", home_},
+                                   {"XDG_CONFIG_HOME", home_ + "/config"},
+                                   {"XDG_CACHE_HOME", home_ + "/cache"},
+                                   {"XDG_RUNTIME_DIR", home_ + "/runtime"},
+                                   {"NO_AT_BRIDGE", "1"},
+                                   {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    pid_ = StartServer(options);
     Look look(display);
-    auto start = std::chrono::steady_clock::now();
-    while (look.ok() && std::chrono::steady_clock::now() - start < kWindowManagerWait) {
-      if (!look.Longs(look.root(), "_NET_SUPPORTING_WM_CHECK").empty()) {
+    std::vector<unsigned long> probes;  // gone with the look
+    auto start = std::chrono::steady_clock::now(), probed = start;
+    while (pid_ > 0 && look.ok() && std::chrono::steady_clock::now() - start < Bound(kWindowManagerWait)) {
+      auto now = std::chrono::steady_clock::now();
+      if (!look.Longs(look.root(), "_NET_SUPPORTING_WM_CHECK").empty() &&
+          (probes.empty() || now - probed > kProbeAgain)) {
+        probes.push_back(look.AddWindow(1, false));
+        probed = now;
+      }
+      bool taken = false;
+      for (unsigned long probe : probes) taken = taken || !look.Longs(probe, "WM_STATE").empty();
+      if (taken && (!manager.bar || !look.Docks().empty())) {
         running_ = true;
         break;
       }
@@ -87,8 +138,11 @@ class WindowManager {
     }
   }
   ~WindowManager() {
+    // killed, with all it started, rather than asked to end: fluxbox asked
+    // at the wrong moment hangs in its signal handler, and xfwm4's
+    // settings daemon writes into the home as it ends
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     std::error_code error;
@@ -104,21 +158,23 @@ class WindowManager {
   bool running_ = false;
 };
 
-// A private X server, with openbox on it when asked.
+// A private X server, with a window manager on it when asked.
 struct Desktop {
-  explicit Desktop(Manager which, const std::string& screen = "1280x1024x24")
-      : server(screen),
-        manager(which == Manager::kOpenbox && !server.display().empty()
-                    ? std::make_unique<WindowManager>(server.display())
+  explicit Desktop(const Manager& which, const std::string& screen = "1280x1024x24")
+      : name(which.name),
+        server(screen),
+        manager(!which.command.empty() && !server.display().empty()
+                    ? std::make_unique<WindowManager>(which, server.display())
                     : nullptr) {}
   // The reason to skip the test, or none.
   std::string Missing() const {
     if (server.display().empty()) return "Xvfb cannot start";
-    if (manager && !manager->running()) return "openbox cannot start";
+    if (manager && !manager->running()) return name + " cannot start";
     return "";
   }
   const std::string& display() const { return server.display(); }
 
+  std::string name;
   PrivateXServer server;
   std::unique_ptr<WindowManager> manager;
 };
@@ -180,12 +236,17 @@ PlayerRun PlayAndLook(const std::string& display, const std::string& arg,
   return run;
 }
 
+void PrintTo(const Manager& manager, std::ostream* out) { *out << manager.name; }
+
+std::string ManagerName(const testing::TestParamInfo<Manager>& param_info) { return param_info.param.name; }
+
 class WithAndWithoutManager : public testing::TestWithParam<Manager> {};
 
-INSTANTIATE_TEST_SUITE_P(Desktops, WithAndWithoutManager, testing::Values(Manager::kNone, Manager::kOpenbox),
-                         [](const testing::TestParamInfo<Manager>& param_info) {
-                           return param_info.param == Manager::kNone ? "Bare" : "Openbox";
-                         });
+INSTANTIATE_TEST_SUITE_P(Desktops, WithAndWithoutManager, testing::Values(kBare, kOpenbox), ManagerName);
+
+class EveryManager : public testing::TestWithParam<Manager> {};
+
+INSTANTIATE_TEST_SUITE_P(Desktops, EveryManager, testing::ValuesIn(kManagers), ManagerName);
 
 // What a desktop needs to name, group and show the window: its class, its
 // machine and process, and an icon at the two sizes panels use.
@@ -232,70 +293,137 @@ TEST_P(WithAndWithoutManager, TheWindowSaysWhoseItIs) {
   EXPECT_EQ(run.result.err, FileLine(TestClips().long_movie));
 }
 
+// Where the picture lies in a window's pixels: the smallest part that holds
+// every pixel that is not black, as the test pattern's bars are not.
+Look::Area PictureIn(const std::vector<unsigned long>& pixels, PixelSize shot) {
+  int left = shot.width, top = shot.height, right = -1, bottom = -1;
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      unsigned long pixel = pixels[size_t(y) * shot.width + x];
+      if ((pixel >> 16) < 0x30 && ((pixel >> 8) & 0xff) < 0x30 && (pixel & 0xff) < 0x30) continue;
+      left = std::min(left, x), right = std::max(right, x);
+      top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+  if (right < 0) return {{0, 0}, {0, 0}};
+  return {{left, top}, {right - left + 1, bottom - top + 1}};
+}
+
+bool Overlap(const Look::Area& a, const Look::Area& b) {
+  return a.origin.width < b.origin.width + b.size.width && b.origin.width < a.origin.width + a.size.width &&
+         a.origin.height < b.origin.height + b.size.height && b.origin.height < a.origin.height + a.size.height;
+}
+
+std::string Said(const Look::Area& area) {
+  return std::to_string(area.size.width) + "x" + std::to_string(area.size.height) + " at " +
+         std::to_string(area.origin.width) + "," + std::to_string(area.origin.height);
+}
+
 // A picture too large for the screen opens scaled down so that the window
-// and the window manager's frame around it fill the work area, its shape
-// kept (the pixel aspect applied); one that fits, at its own size.
-TEST_P(WithAndWithoutManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
+// and the window manager's frame around it fill the work area, wherever its
+// panels leave it and whichever manager places it, its shape kept (the
+// pixel aspect applied); one that fits, at its own size. A manager that
+// tiles sizes the window itself: the picture keeps its shape inside, and
+// the window stays off the manager's bar.
+TEST_P(EveryManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
+  const Manager& manager = GetParam();
+  // as high as a desktop's panel
+  const int kPanelRows = 40;
   const struct {
     std::string clip;
     std::string screen;
     double shape;  // width / height, as seen
     bool fits;
+    bool pattern;  // videotestsrc's bars, whose pixels are looked at
   } cases[] = {
-      {TestSizeClips().big, "1280x1024x24", 2000.0 / 1500, false},
-      {TestSizeClips().wide, "1280x720x24", 1920.0 / 1080, false},
-      {TestSizeClips().tall, "1280x1024x24", 16.0 / (1024 * 64), false},
-      {TestClips().long_movie, "1280x1024x24", 160.0 / 120, true},  // long enough to look at however slow the build
+      {TestSizeClips().big, "1280x1024x24", 2000.0 / 1500, false, true},
+      {TestSizeClips().wide, "1280x720x24", 1920.0 / 1080, false, true},
+      {TestSizeClips().tall, "1280x1024x24", 16.0 / (1024 * 64), false, false},
+      // long enough to look at however slow the build
+      {TestClips().long_movie, "1280x1024x24", 160.0 / 120, true, false},
   };
   for (const auto& c : cases) {
-    Desktop desktop(GetParam(), c.screen);
+    Desktop desktop(manager, c.screen);
     if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
     std::string name = c.clip + " on " + c.screen;
+    // a panel along the top, once the manager keeps windows off it; none
+    // keeps them off without a manager
+    Look panel(desktop.display());
+    if (desktop.manager) {
+      unsigned long id = panel.AddWindow(kPanelRows, true);
+      auto start = std::chrono::steady_clock::now();
+      auto taken = [&] {
+        return !panel.Longs(id, "WM_STATE").empty() && (manager.tiles || panel.WorkAreaOrigin().height >= kPanelRows);
+      };
+      while (!taken() && std::chrono::steady_clock::now() - start < Bound(kWindowManagerWait))
+        std::this_thread::sleep_for(milliseconds(20));
+      ASSERT_TRUE(taken()) << name << ": the panel";
+    }
     PlayerRun run = PlayAndLook(desktop.display(), c.clip, [&](const std::string& found, int) {
       Look look(desktop.display());
       unsigned long window = WindowId(found);
-      PixelSize size = look.Size(window), area = look.WorkArea(), corner = look.Origin(window),
-                area_corner = look.WorkAreaOrigin();
-      // left, right, top, bottom; none without a window manager
+      PixelSize size = look.Size(window);
+      // left, right, top, bottom; none without a window manager, nor from one
+      // that tiles
       std::vector<long> frame = look.Longs(window, "_NET_FRAME_EXTENTS", true);
-      EXPECT_EQ(frame.size(), GetParam() == Manager::kNone ? 0u : 4u) << name;
+      EXPECT_EQ(frame.size(), desktop.manager && !manager.tiles ? 4u : 0u) << name;
       if (frame.size() != 4) frame = {0, 0, 0, 0};
-      std::string seen = std::to_string(size.width) + "x" + std::to_string(size.height) + " at " +
-                         std::to_string(corner.width) + "," + std::to_string(corner.height);
-      EXPECT_GE(corner.width - frame[0], area_corner.width) << name << ": " << seen;
-      EXPECT_GE(corner.height - frame[2], area_corner.height) << name << ": " << seen;
-      EXPECT_LE(corner.width + size.width + frame[1], area_corner.width + area.width) << name << ": " << seen;
-      EXPECT_LE(corner.height + size.height + frame[3], area_corner.height + area.height) << name << ": " << seen;
-      // the picture's shape, to the pixel that rounding takes
-      EXPECT_TRUE(std::abs(size.width - size.height * c.shape) <= 1 ||
-                  std::abs(size.height - size.width / c.shape) <= 1)
+      Look::Area framed = {{look.Origin(window).width - int(frame[0]), look.Origin(window).height - int(frame[2])},
+                           {size.width + int(frame[0] + frame[1]), size.height + int(frame[2] + frame[3])}};
+      Look::Area area = {look.WorkAreaOrigin(), look.WorkArea()};
+      std::string seen = Said(framed) + " framed in " + Said(area);
+      EXPECT_GE(framed.origin.width, area.origin.width) << name << ": " << seen;
+      EXPECT_GE(framed.origin.height, area.origin.height) << name << ": " << seen;
+      EXPECT_LE(framed.origin.width + framed.size.width, area.origin.width + area.size.width) << name << ": " << seen;
+      EXPECT_LE(framed.origin.height + framed.size.height, area.origin.height + area.size.height)
           << name << ": " << seen;
-      if (c.fits) {
-        EXPECT_EQ(size.width * 1000 + size.height, 160 * 1000 + 120) << name;
-      } else {
-        // as large as the work area lets it be
-        EXPECT_TRUE(size.width + frame[0] + frame[1] >= area.width - 1 ||
-                    size.height + frame[2] + frame[3] >= area.height - 1)
+      for (const Look::Area& dock : look.Docks())
+        EXPECT_FALSE(Overlap(framed, dock)) << name << ": " << seen << ", a dock " << Said(dock);
+      if (!manager.tiles) {
+        // the picture's shape, to the pixel that rounding takes
+        EXPECT_TRUE(std::abs(size.width - size.height * c.shape) <= 1 ||
+                    std::abs(size.height - size.width / c.shape) <= 1)
             << name << ": " << seen;
+        if (c.fits) {
+          EXPECT_EQ(size.width * 1000 + size.height, 160 * 1000 + 120) << name;
+        } else {
+          // as large as the work area lets it be
+          EXPECT_TRUE(framed.size.width >= area.size.width - 1 || framed.size.height >= area.size.height - 1)
+              << name << ": " << seen;
+        }
       }
-      if (c.clip == TestSizeClips().big) {
-        // scaled, not cut: the bottom left of the bars is their dark blue
-        PixelSize shot;
-        std::vector<unsigned long> pixels = look.Pixels(window, shot);
-        EXPECT_FALSE(pixels.empty());
-        if (pixels.empty()) return false;
-        unsigned long corner_pixel = pixels[(shot.height - 4) * shot.width + 4];
-        EXPECT_LT(corner_pixel >> 16, 0x40u) << std::hex << corner_pixel;
-        EXPECT_GT(corner_pixel & 0xff, 0x60u) << std::hex << corner_pixel;
-        // and filling the window from edge to edge: the light grey bar at
-        // the left, the blue one at the right, a third of the way down
-        unsigned long left = pixels[shot.height / 3 * shot.width + 2];
-        unsigned long right = pixels[shot.height / 3 * shot.width + shot.width - 3];
-        EXPECT_GT((left >> 16) & 0xff, 0xa0u) << std::hex << left;
-        EXPECT_GT(left & 0xff, 0xa0u) << std::hex << left;
-        EXPECT_LT((right >> 16) & 0xff, 0x40u) << std::hex << right;
-        EXPECT_GT(right & 0xff, 0xa0u) << std::hex << right;
-      }
+      if (!c.pattern) return false;
+      PixelSize shot;
+      std::vector<unsigned long> pixels = look.Pixels(window, shot);
+      EXPECT_FALSE(pixels.empty()) << name;
+      if (pixels.empty()) return false;
+      // the picture fills the window one way, with its own shape; the
+      // whole window where the manager let the window take that shape
+      Look::Area picture = PictureIn(pixels, shot);
+      std::string shown = "the picture " + Said(picture) + " in " + Said({{0, 0}, shot});
+      EXPECT_TRUE(std::abs(picture.size.width - picture.size.height * c.shape) <= 2 ||
+                  std::abs(picture.size.height - picture.size.width / c.shape) <= 2)
+          << name << ": " << shown;
+      if (manager.tiles)
+        EXPECT_TRUE(picture.size.width >= shot.width - 2 || picture.size.height >= shot.height - 2)
+            << name << ": " << shown;
+      else
+        EXPECT_TRUE(picture.size.width >= shot.width - 2 && picture.size.height >= shot.height - 2)
+            << name << ": " << shown;
+      if (picture.size.width < 8 || picture.size.height < 8) return false;
+      // scaled, not cut: the bottom left of the bars is their dark blue
+      auto at = [&](int x, int y) {
+        return pixels[size_t(picture.origin.height + y) * shot.width + picture.origin.width + x];
+      };
+      unsigned long corner = at(4, picture.size.height - 4);
+      EXPECT_LT(corner >> 16, 0x40u) << name << ": " << std::hex << corner;
+      EXPECT_GT(corner & 0xff, 0x60u) << name << ": " << std::hex << corner;
+      // the light grey bar at the left, the blue one at the right, a third
+      // of the way down
+      unsigned long left = at(2, picture.size.height / 3), right = at(picture.size.width - 3, picture.size.height / 3);
+      EXPECT_GT((left >> 16) & 0xff, 0xa0u) << name << ": " << std::hex << left;
+      EXPECT_GT(left & 0xff, 0xa0u) << name << ": " << std::hex << left;
+      EXPECT_LT((right >> 16) & 0xff, 0x40u) << name << ": " << std::hex << right;
+      EXPECT_GT(right & 0xff, 0xa0u) << name << ": " << std::hex << right;
       return false;
     });
     EXPECT_EQ(run.result.status, 0) << name << "\n" << run.result.err;
@@ -368,7 +496,7 @@ TEST_P(WithAndWithoutManager, EscapeAndQCloseTheWindow) {
 // f and a double click ask the window manager for full screen and back,
 // where the picture is scaled to the screen and letterboxed on black.
 TEST(FullScreen, FAndADoubleClickToggleIt) {
-  Desktop desktop(Manager::kOpenbox);
+  Desktop desktop(kOpenbox);
   if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
   const std::string& display = desktop.display();
   // Waits for the window manager to have made the window full screen or not.

@@ -74,6 +74,53 @@ PixelSize Look::Origin(unsigned long window) const {
   return {x, y};
 }
 
+std::vector<Look::Area> Look::Docks() const {
+  Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  std::vector<Area> docks;
+  // window managers put docks in frames of their own, as they do windows
+  std::function<void(Window)> visit = [&](Window window) {
+    for (long type : Longs(window, "_NET_WM_WINDOW_TYPE"))
+      if (Atom(type) == dock) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable)
+          docks.push_back({Origin(window), {attributes.width, attributes.height}});
+      }
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, window, &root_return, &parent, &children, &count)) return;
+    for (unsigned int i = 0; i < count; ++i) visit(children[i]);
+    if (children) XFree(children);
+  };
+  visit(root());
+  return docks;
+}
+
+unsigned long Look::AddWindow(int rows, bool panel) {
+  int width = DisplayWidth(display_, DefaultScreen(display_));
+  Window window = XCreateSimpleWindow(display_, root(), 0, 0, width, rows, 0, 0, 0x808080);
+  // where it asks to be, as panels do: managers place a window that does
+  // not say, docks too
+  XSizeHints hints = {};
+  hints.flags = USPosition | PPosition;
+  XSetWMNormalHints(display_, window, &hints);
+  if (panel) {
+    Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&dock), 1);
+    // left, right, top, bottom, then where along each edge: the top's
+    // whole width
+    long strut[12] = {0, 0, rows, 0, 0, 0, 0, 0, 0, width - 1, 0, 0};
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(strut), 4);
+  }
+  XMapWindow(display_, window);
+  XFlush(display_);
+  return window;
+}
+
 bool Look::FullScreen(unsigned long window) const {
   Atom full = XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False);
   for (long state : Longs(window, "_NET_WM_STATE"))

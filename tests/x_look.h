@@ -34,6 +34,18 @@ class Look {
   // The window's top left corner on the screen.
   PixelSize Origin(unsigned long window) const;
 
+  // A part of the screen.
+  struct Area {
+    PixelSize origin;  // its top left corner
+    PixelSize size;
+  };
+  // Where the windows lie that say they are docks (panels and bars).
+  std::vector<Area> Docks() const;
+  // Maps a window `rows` high along the screen's top, and when `panel`
+  // makes it a desktop's panel: a dock whose strut keeps other windows off
+  // its rows. It stays while this Look does; its id.
+  unsigned long AddWindow(int rows, bool panel);
+
   // Whether _NET_WM_STATE holds _NET_WM_STATE_FULLSCREEN.
   bool FullScreen(unsigned long window) const;
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -70,15 +71,17 @@ std::vector<long> Cardinals(Display* display, Window window, const char* name, l
 }
 
 // Where the window manager lets windows go on the current desktop, less
-// its panels; without one, the screen.
-PixelSize WorkArea(Display* display) {
+// its panels: its size, and its top left corner in `origin`. Without one
+// that says (i3 does not), the screen, and `origin` is left alone.
+PixelSize WorkArea(Display* display, std::optional<PixelSize>& origin) {
   Window root = DefaultRootWindow(display);
   int screen = DefaultScreen(display);
-  PixelSize area = {DisplayWidth(display, screen), DisplayHeight(display, screen)};
   std::vector<long> desktop = Cardinals(display, root, "_NET_CURRENT_DESKTOP", 0, 1);
   std::vector<long> work = Cardinals(display, root, "_NET_WORKAREA", desktop.empty() ? 0 : desktop[0] * 4, 4);
-  if (!work.empty() && work[2] > 0 && work[3] > 0) area = {int(work[2]), int(work[3])};
-  return area;
+  if (work.empty() || work[2] <= 0 || work[3] <= 0)
+    return {DisplayWidth(display, screen), DisplayHeight(display, screen)};
+  origin = PixelSize{int(work[0]), int(work[1])};
+  return {int(work[2]), int(work[3])};
 }
 
 // Whether the window manager says it answers `request`; false without one.
@@ -262,7 +265,7 @@ void XVideoWindow::OnConnectionLost(Display* display, void* window) {
 // once prerolled.
 GstElement* XVideoWindow::HandTo(GstElement* pipeline, GstElement* sink, bool scales) {
   sink_ = sink;
-  work_area_ = WorkArea(display_);
+  work_area_ = WorkArea(display_, work_origin_);
   Window root = DefaultRootWindow(display_);
   unsigned long black = BlackPixel(display_, DefaultScreen(display_));
   window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, black, black);
@@ -363,8 +366,30 @@ void XVideoWindow::Hide() {
   XSync(display_, False);
 }
 
+// A window that fills the work area fits in one place only, and window
+// managers left to place it have put its frame partly off the screen or
+// over a panel (fluxbox: the title bar above the screen's top). So it is
+// placed itself: its frame in the middle of the work area, which is where
+// the frame's top left corner goes under the north-west gravity. A window
+// with room to spare is the manager's to place, and so is any window
+// where the manager does not say where the work area is: i3 tiles it, or
+// centres it when it floats, as it does a window that gives no place.
 void XVideoWindow::Resize(PixelSize size) {
-  XResizeWindow(display_, window_, std::clamp(size.width, 1, kLargestSide), std::clamp(size.height, 1, kLargestSide));
+  size = {std::clamp(size.width, 1, kLargestSide), std::clamp(size.height, 1, kLargestSide)};
+  bool fills = work_origin_ && (size.width >= work_area_.width || size.height >= work_area_.height);
+  XSizeHints hints = {};
+  hints.flags = PWinGravity;
+  hints.win_gravity = NorthWestGravity;
+  if (!fills) {
+    XSetWMNormalHints(display_, window_, &hints);
+    XResizeWindow(display_, window_, size.width, size.height);
+    return;
+  }
+  hints.flags |= PPosition;
+  hints.x = work_origin_->width + std::max(0, work_area_.width - size.width) / 2;
+  hints.y = work_origin_->height + std::max(0, work_area_.height - size.height) / 2;
+  XSetWMNormalHints(display_, window_, &hints);
+  XMoveResizeWindow(display_, window_, hints.x, hints.y, size.width, size.height);
 }
 
 // A sink that does not scale was sized by its first caps, which come before

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "linux/graph/video_window.h"
 
@@ -40,7 +41,8 @@ class XVideoWindow final : public VideoWindow {
   bool Adopt(GstMessage* message);
 
   // Within the screen's work area, with the frame the window manager
-  // said it puts around the window.
+  // said it puts around the window; one that fills the work area is
+  // placed in its middle, frame and all.
   void Show(const std::string& title) override;
   void Hide() override;
   int fd() const override;
@@ -67,6 +69,8 @@ class XVideoWindow final : public VideoWindow {
   PixelSize work_area_ = {0, 0};    // less the window manager's frame
   bool frame_pending_ = false;      // the manager has not yet said how large its frame is
   PixelSize opened_for_ = {0, 0};   // the picture the window was opened for
+  // The work area's top left corner, where the manager says where it is.
+  std::optional<PixelSize> work_origin_;
   bool idle_held_ = false;
   // Adopt writes the picture's sizes on the streaming thread, and Show and
   // the events read and change them on the graph's: GStreamer's own locks
