@@ -747,13 +747,14 @@ void FilterGraph::Do(Command command) {
       Say(NextSoundTrack(playbin_));
       break;
     case Command::kNextSubtitles:
-      if (shows_video_) words_.Say(NextSubtitleTrack(playbin_), g_get_monotonic_time());
+    case Command::kToggleSubtitles: {
+      std::string words =
+          command == Command::kNextSubtitles ? NextSubtitleTrack(playbin_) : ToggleSubtitles(playbin_);
+      // the seek brings the words with the subtitles, as it does after a seek
+      if (shows_video_) words_.Say(words, g_get_monotonic_time());
       SeekWhereItIs();
       break;
-    case Command::kToggleSubtitles:
-      if (shows_video_) words_.Say(ToggleSubtitles(playbin_), g_get_monotonic_time());
-      SeekWhereItIs();
-      break;
+    }
     case Command::kShowPosition: {
       gint64 length = -1;
       gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length);
