@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include <fontconfig/fontconfig.h>
 #include <gst/gst.h>
 #include <gst/tag/tag.h>
 
@@ -85,6 +86,12 @@ std::string TrackName(const std::string& language_code, const std::string& title
 }
 
 GstElement* PictureWords::MakeOverlay() {
+  // The overlay's Pango starts fontconfig on a thread of its own, which
+  // reads the environment while it parses fonts.conf; a dialog shown
+  // meanwhile (a file that cannot be played) sets the environment for GTK,
+  // and the two together crash. Started here first, on the graph's thread,
+  // fontconfig has nothing left to parse on Pango's.
+  FcInit();
   GstElement* overlay = gst_element_factory_make("textoverlay", nullptr);
   if (!overlay) return nullptr;
   gst_util_set_object_arg(G_OBJECT(overlay), "valignment", "top");
