@@ -215,8 +215,8 @@ struct BusNews {
   bool ranges_refused = false;    // the server's last answer offers no byte ranges
   MovieTags tags;                 // as the last tags to tell each gave them
   bool length_changed = false;
-  bool ended = false;             // the end of the stream, or an error, came first
-  LONG end_code = 0;              // the event code of that end
+  bool ended = false;  // the end of the stream, or an error, came first
+  LONG end_code = 0;   // the event code of that end
 };
 
 class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaEvent, public MediaPlayer {
@@ -285,7 +285,6 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // when nothing more ever will.
   bool NothingLeftToPlay(gint64 quiet) const;
   bool FromSource(GstMessage* message) const;
-  bool FromVideoSink(GstMessage* message) const;
   // Adds what `message` tells to `news`; the first error and the first end
   // are kept.
   void Take(GstMessage* message, BusNews& news) const;
@@ -300,6 +299,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // From the start when it is before it; past the end, the movie has ended.
   void SeekTo(gint64 position_us) override;
   gint64 Position() const override;
+  // µs; -1 while unknown.
+  gint64 Length() const;
   // The sound device's own volume, on the scale a mixer shows; nothing
   // where the sound goes to no device.
   double Volume() const override;
@@ -309,12 +310,13 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // it); past the end, the movie has ended.
   bool Seek(gint64 position);
   void ToggleMute();
-  bool FromAudioSink(GstMessage* message) const;
   bool Seekable() const;
   // Words over the picture; while paused the picture is drawn again to
   // carry them, or to lose them.
   void Say(const std::string& words);
   void Say(Answer answer) { Say(WordsFor(answer)); }
+  // The words alone, for a seek about to bring the picture that carries them.
+  void Show(const std::string& words);
   void Redraw();
   // The pictures and the sound brought again from where they are: playbin
   // sends a subtitle only once, and a track chosen while one is up would
@@ -338,7 +340,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   bool rendered_ = false;
   bool running_ = false;
   bool paused_ = false;
-  bool shows_video_ = false;  // in the window, so the screen is to stay on
+  bool shows_video_ = false;    // in the window, so the screen is to stay on
   bool seeks_refused_ = false;  // by the server
   MovieTags tags_;              // as the desktop was last told them
   // While the wait goes on.
@@ -497,16 +499,17 @@ bool FilterGraph::FromSource(GstMessage* message) const {
   return source && GST_MESSAGE_SRC(message) == GST_OBJECT(source);
 }
 
-bool FilterGraph::FromAudioSink(GstMessage* message) const {
-  GstObject* source = GST_MESSAGE_SRC(message);
-  return sound_out_ &&
-         (source == GST_OBJECT(sound_out_) || gst_object_has_as_ancestor(source, GST_OBJECT(sound_out_)));
+// Accurate rather than to the nearest key frame: a key frame may lie far
+// back, and a step must move as far as it says; both streams seek together.
+bool SeekAccurately(GstElement* pipeline, gint64 position) {
+  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+  return gst_element_seek_simple(pipeline, GST_FORMAT_TIME, flags, position);
 }
 
-bool FilterGraph::FromVideoSink(GstMessage* message) const {
+// From `element` or from what it holds; false without one.
+bool IsFrom(GstMessage* message, GstElement* element) {
   GstObject* source = GST_MESSAGE_SRC(message);
-  return video_sink_ &&
-         (source == GST_OBJECT(video_sink_) || gst_object_has_as_ancestor(source, GST_OBJECT(video_sink_)));
+  return element && (source == GST_OBJECT(element) || gst_object_has_as_ancestor(source, GST_OBJECT(element)));
 }
 
 void FilterGraph::Take(GstMessage* message, BusNews& news) const {
@@ -524,7 +527,7 @@ void FilterGraph::Take(GstMessage* message, BusNews& news) const {
       }
       if (!news.ended) {
         news.ended = true;
-        news.end_code = EventCodeForError(error, FromVideoSink(message));
+        news.end_code = EventCodeForError(error, IsFrom(message, video_sink_));
       }
       break;
     }
@@ -552,7 +555,7 @@ void FilterGraph::Take(GstMessage* message, BusNews& news) const {
       // not the movie.
       g_autoptr(GstTagList) tags = nullptr;
       gst_message_parse_tag(message, &tags);
-      if (gst_tag_list_get_scope(tags) != GST_TAG_SCOPE_GLOBAL && !FromAudioSink(message)) break;
+      if (gst_tag_list_get_scope(tags) != GST_TAG_SCOPE_GLOBAL && !IsFrom(message, sound_out_)) break;
       const std::pair<const char*, std::string*> wanted[] = {
           {GST_TAG_TITLE, &news.tags.title}, {GST_TAG_ARTIST, &news.tags.artist}, {GST_TAG_ALBUM, &news.tags.album}};
       for (const auto& [tag, value] : wanted) {
@@ -748,19 +751,13 @@ void FilterGraph::Do(Command command) {
       break;
     case Command::kNextSubtitles:
     case Command::kToggleSubtitles: {
-      std::string words =
-          command == Command::kNextSubtitles ? NextSubtitleTrack(playbin_) : ToggleSubtitles(playbin_);
-      // the seek brings the words with the subtitles, as it does after a seek
-      if (shows_video_) words_.Say(words, g_get_monotonic_time());
+      Show(command == Command::kNextSubtitles ? NextSubtitleTrack(playbin_) : ToggleSubtitles(playbin_));
       SeekWhereItIs();
       break;
     }
-    case Command::kShowPosition: {
-      gint64 length = -1;
-      gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length);
-      Say(PositionWords(std::max<gint64>(Position(), 0), length < 0 ? -1 : length / GST_USECOND));
+    case Command::kShowPosition:
+      Say(PositionWords(std::max<gint64>(Position(), 0), Length()));
       break;
-    }
   }
 }
 
@@ -787,10 +784,14 @@ gint64 FilterGraph::Position() const {
   return position / GST_USECOND;
 }
 
+gint64 FilterGraph::Length() const {
+  gint64 length = -1;
+  if (!gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) || length < 0) return -1;
+  return length / GST_USECOND;
+}
+
 void FilterGraph::SeekTo(gint64 position_us) { Seek(position_us * GST_USECOND); }
 
-// Accurate rather than to the nearest key frame: a key frame may lie far
-// back, and a step must move as far as it says; both streams seek together.
 bool FilterGraph::Seek(gint64 position) {
   gint64 length = -1;
   if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0 && position >= length) {
@@ -804,11 +805,8 @@ bool FilterGraph::Seek(gint64 position) {
     return false;
   }
   position = std::max<gint64>(position, 0);
-  // said first, so that the picture the seek brings carries the words
-  if (shows_video_)
-    words_.Say(PositionWords(position / GST_USECOND, length < 0 ? -1 : length / GST_USECOND), g_get_monotonic_time());
-  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  return gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, position);
+  Show(PositionWords(position / GST_USECOND, length < 0 ? -1 : length / GST_USECOND));
+  return SeekAccurately(playbin_, position);
 }
 
 // Where the pipeline cannot tell, the seek is tried, as it always was.
@@ -821,9 +819,12 @@ bool FilterGraph::Seekable() const {
   return seekable;
 }
 
+void FilterGraph::Show(const std::string& words) {
+  if (shows_video_) words_.Say(words, g_get_monotonic_time());
+}
+
 void FilterGraph::Say(const std::string& words) {
-  if (!shows_video_) return;
-  words_.Say(words, g_get_monotonic_time());
+  Show(words);
   Redraw();
 }
 
@@ -837,8 +838,7 @@ void FilterGraph::SeekWhereItIs() {
   if (!shows_video_) return;
   gint64 position = -1;
   if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) || position < 0 || !Seekable()) return;
-  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  gst_element_seek_simple(playbin_, GST_FORMAT_TIME, flags, position);
+  SeekAccurately(playbin_, position);
 }
 
 // The cubic scale is the one mixers show in per cent.
@@ -870,9 +870,7 @@ MovieInfo FilterGraph::Movie() const {
   movie.album = tags_.album;
   movie.can_seek = Seekable();
   movie.url = source_->kind() == SourceKind::kStream ? "" : WithoutPassword(source_->uri());
-  gint64 length = -1;
-  if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0)
-    movie.length_us = length / GST_USECOND;
+  movie.length_us = Length();
   return movie;
 }
 

@@ -17,9 +17,9 @@ enum class Answer {
   kUnmuted,
   kSubtitlesOff,
   kSubtitlesHidden,
-  kNoOtherSound,      // `#` on a movie without sound
-  kNoSubtitles,       // `j` or `v` on a movie without subtitles
-  kCannotSeek,        // the source refuses seeks (a server without byte ranges, a FIFO)
+  kNoOtherSound,  // `#` on a movie without sound
+  kNoSubtitles,   // `j` or `v` on a movie without subtitles
+  kCannotSeek,    // the source refuses seeks (a server without byte ranges, a FIFO)
 };
 
 const char* WordsFor(Answer answer);
@@ -70,7 +70,7 @@ class PictureWords {
 
  private:
   GstElement* overlay_ = nullptr;
-  int64_t said_ = 0;                 // 0 while nothing is shown
+  int64_t said_ = 0;                  // 0 while nothing is shown
   std::atomic<bool> waiting_{false};  // for a picture to carry the words, on the streaming thread
   std::atomic<int64_t> drawn_{0};     // when the first did; 0 before
 };

@@ -224,8 +224,7 @@ void MediaControls::Call(const gchar* method, GVariant* parameters, GDBusMethodI
       gint64 target = position + offset;
       player_.SeekTo(target);
       // a seek the source refuses has not moved the player
-      if (movie_.can_seek && (movie_.length_us < 0 || target <= movie_.length_us))
-        Seeked(std::max<gint64>(target, 0));
+      if (movie_.can_seek && (movie_.length_us < 0 || target <= movie_.length_us)) Seeked(std::max<gint64>(target, 0));
     }
   } else if (is("SetPosition")) {
     const gchar* track = nullptr;

@@ -28,9 +28,8 @@ std::string Lower(std::string text) {
 // language.
 std::string LanguageOf(const std::string& tag) {
   std::string code = Lower(tag.substr(0, tag.find_first_of("_.@-")));
-  if (code.size() < 2 || code.size() > 3 || !std::all_of(code.begin(), code.end(), [](char c) {
-        return c >= 'a' && c <= 'z';
-      }))
+  if (code.size() < 2 || code.size() > 3 ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
     return "";
   if (code.size() == 3) {
     const gchar* two = gst_tag_get_language_code_iso_639_1(code.c_str());
@@ -79,8 +78,7 @@ std::vector<std::string> SubtitleNamesFor(const std::string& movie, const std::v
   // ranked by language (the user's in their order, none, another), then kind
   std::vector<std::tuple<size_t, size_t, std::string>> found;
   for (const std::string& name : names) {
-    if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.')
-      continue;
+    if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') continue;
     std::string rest = name.substr(stem.size() + 1);
     size_t last = rest.rfind('.');
     std::string extension = Lower(last == std::string::npos ? rest : rest.substr(last + 1));

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 struct Tracks {
   int count = 0;
   int current = 0;  // 0 when playbin has chosen none yet
@@ -58,15 +57,14 @@ GstElement* OverlayOf(GstElement* playbin) {
   return overlay;
 }
 
-bool SubtitlesShown(GstElement* playbin) {
-  g_autoptr(GstElement) overlay = OverlayOf(playbin);
+// `overlay` as OverlayOf found it, or null.
+bool SubtitlesShown(GstElement* overlay) {
   gboolean silent = FALSE;
   if (overlay) g_object_get(overlay, "silent", &silent, nullptr);
   return !silent;
 }
 
-void ShowSubtitles(GstElement* playbin, bool shown) {
-  g_autoptr(GstElement) overlay = OverlayOf(playbin);
+void ShowSubtitles(GstElement* overlay, bool shown) {
   if (overlay) g_object_set(overlay, "silent", !shown, nullptr);
 }
 
@@ -87,23 +85,25 @@ std::string NextSoundTrack(GstElement* playbin) {
 std::string NextSubtitleTrack(GstElement* playbin) {
   Tracks tracks = TracksOf(playbin, "text");
   if (tracks.count < 1) return WordsFor(Answer::kNoSubtitles);
-  if (!SubtitlesShown(playbin)) {
+  g_autoptr(GstElement) overlay = OverlayOf(playbin);
+  if (!SubtitlesShown(overlay)) {
     tracks.current = 0;
   } else if (tracks.current + 1 >= tracks.count) {
-    ShowSubtitles(playbin, false);
+    ShowSubtitles(overlay, false);
     return WordsFor(Answer::kSubtitlesOff);
   } else {
     ++tracks.current;
   }
   g_object_set(playbin, "current-text", tracks.current, nullptr);
-  ShowSubtitles(playbin, true);
+  ShowSubtitles(overlay, true);
   return SubtitleWords(playbin, tracks);
 }
 
 std::string ToggleSubtitles(GstElement* playbin) {
   Tracks tracks = TracksOf(playbin, "text");
   if (tracks.count < 1) return WordsFor(Answer::kNoSubtitles);
-  bool shown = !SubtitlesShown(playbin);
-  ShowSubtitles(playbin, shown);
+  g_autoptr(GstElement) overlay = OverlayOf(playbin);
+  bool shown = !SubtitlesShown(overlay);
+  ShowSubtitles(overlay, shown);
   return shown ? SubtitleWords(playbin, tracks) : WordsFor(Answer::kSubtitlesHidden);
 }
