@@ -272,12 +272,9 @@ TEST_P(BadInput, AStderrThatCannotBeWrittenChangesNothing) {
 
 // Root reads every file, so this runs the player as nobody.
 TEST_P(BadInput, AFileThatCannotBeReadIsShown) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the player as another user";
-  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-  ChildOptions probe;
-  probe.argv = as_nobody;
-  probe.argv.insert(probe.argv.end(), {"test", "-x", TOLVENIK_PLAYER});
-  if (RunChild(probe).status != 0) GTEST_SKIP() << "nobody cannot run " << TOLVENIK_PLAYER << " (or no setpriv)";
+  std::string why;
+  const std::vector<std::string> as_nobody = AsNobody(why);
+  if (as_nobody.empty()) GTEST_SKIP() << why;
   // nobody must reach the file, though not read it
   chmod(TestFolder().c_str(), 0711);
   std::string folder = TestFolder() + "/unreadable";
@@ -286,12 +283,7 @@ TEST_P(BadInput, AFileThatCannotBeReadIsShown) {
   std::string secret = folder + "/secret.ogg";
   fs::copy_file(TestClips().sound_only, secret);
   chmod(secret.c_str(), 0600);
-  // nobody builds a plug-in registry of its own the first time, and needs
-  // folders of its own to run in
-  std::map<std::string, std::string> env = {{"HOME", folder},
-                                            {"GST_REGISTRY_1_0", folder + "/registry.bin"},
-                                            {"XDG_RUNTIME_DIR", folder},
-                                            {"TMPDIR", folder}};
+  std::map<std::string, std::string> env = NobodysFolders(folder);
   Case c = {{secret}, 0,     Shown{"The file \"" + secret + "\" cannot be read: permission denied.\n"}, {}, kLinux,
             env,      folder};
   c.wrapper = as_nobody;

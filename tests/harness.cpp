@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -276,4 +277,27 @@ std::vector<PlayerRun> RunPlayers(Target target, const std::vector<Case>& cases,
     });
   for (std::thread& player : players) player.join();
   return runs;
+}
+
+std::vector<std::string> AsNobody(std::string& why) {
+  if (geteuid() != 0) {
+    why = "needs root to run the player as another user";
+    return {};
+  }
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  ChildOptions probe;
+  probe.argv = as_nobody;
+  probe.argv.insert(probe.argv.end(), {"test", "-x", TOLVENIK_PLAYER});
+  if (RunChild(probe).status != 0) {
+    why = std::string("nobody cannot run ") + TOLVENIK_PLAYER + " (or no setpriv)";
+    return {};
+  }
+  return as_nobody;
+}
+
+std::map<std::string, std::string> NobodysFolders(const std::string& folder) {
+  return {{"HOME", folder},
+          {"GST_REGISTRY_1_0", folder + "/registry.bin"},
+          {"XDG_RUNTIME_DIR", folder},
+          {"TMPDIR", folder}};
 }

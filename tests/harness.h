@@ -141,3 +141,14 @@ void CheckTable(Target target, const std::vector<Case>& cases, int at_once = 1);
 // The row as a failure shows it: its arguments and what differs from a
 // row's defaults.
 std::string Describe(const Case& c);
+
+// The wrapper that runs the player as nobody, for a file that root would
+// read anyway; empty, with the reason in `why`, where that cannot be: not
+// root, no setpriv, or the player out of nobody's reach (under a folder of
+// mode 700).
+std::vector<std::string> AsNobody(std::string& why);
+
+// Folders of nobody's own in `folder` for a run: a home, a runtime and a
+// temporary folder, and GStreamer's registry, which nobody builds itself
+// the first time.
+std::map<std::string, std::string> NobodysFolders(const std::string& folder);

@@ -492,16 +492,14 @@ TEST_P(Subtitles, AreDrawnAndAnswered) {
   }
 
   if (row.as_nobody) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the player as nobody";
-    c.wrapper = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    std::string why;
+    c.wrapper = AsNobody(why);
+    if (c.wrapper.empty()) GTEST_SKIP() << why;
     // nobody reaches the movie and its folder, and has folders of its own
     chmod(TestFolder().c_str(), 0711);
     chmod(folder.c_str(), 0777);
     chmod(path.c_str(), 0644);
-    c.env["HOME"] = folder;
-    c.env["XDG_RUNTIME_DIR"] = folder;
-    c.env["TMPDIR"] = folder;
-    c.env["GST_REGISTRY_1_0"] = folder + "/registry.bin";
+    for (const auto& [name, value] : NobodysFolders(folder)) c.env[name] = value;
     c.within = kFirstRunAsNobody;
   }
 
