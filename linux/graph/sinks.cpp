@@ -290,9 +290,10 @@ GType LateSoundType() {
 
 // On the waiting thread, once the server has answered: the server's sink
 // opened, so that the streaming thread never waits on the server, behind
-// converters that turn whatever the decoder gives into what it takes (the
-// stand-in took it as it came: AAC's and MP3's decoders give planar
-// floats, which it does not). False when it does not open.
+// converters that turn whatever the decoder gives into what the sink
+// takes: the stand-in took the sound as it came, and AAC's and MP3's
+// decoders give planar floats, which the sink refuses. False when it does
+// not open.
 bool OpenJoining(LateSound* late) {
   GstElement* pulse = PulseSink(late->playbin, late->media_name, late->address);
   if (!pulse) return false;
