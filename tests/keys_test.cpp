@@ -281,6 +281,52 @@ TEST(SoundStream, IsNamedAsTheProgramWithTheFilesNameAndRole) {
   }
 }
 
+// A sound server that answers only once the movie plays joins it with the
+// stream a server there from the start has: the same names, the volume and
+// mute the keys set while it was away, and the keys' control after.
+TEST(SoundStream, ThatJoinsLateIsNamedAndControlledAsOneThereFromTheStart) {
+  PrivateXServer x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  SoundServer server;
+  if (server.socket().empty()) GTEST_SKIP() << "pulseaudio cannot start";
+  server.Stop();
+  // found through its runtime folder, as a desktop's is
+  Case play = {{TestClips().long_movie}, 0, {}, {}, kLinux, PlayerEnv(x.display(), server)};
+  play.env["PULSE_SERVER"] = "";
+  play.env["XDG_RUNTIME_DIR"] = server.runtime();
+  play.within = kRunBound;
+  std::string joined, clients;
+  const Step after_join[] = {{"", "Volume 95%"}, {"", "Mute: yes"}, {"m", "Mute: no"}, {"0", "Volume 100%"}};
+  Act act = [&](const Running& now) {
+    if (now.video_windows.empty()) return false;
+    const std::string& window = now.video_windows.front();
+    PressKey(now.display, window, "9");
+    PressKey(now.display, window, "m");
+    // time for the player to take the keys while the server is away; taken
+    // later, they would still show the same
+    std::this_thread::sleep_for(milliseconds(1000));
+    server.Continue();
+    if (!WaitToShow(server, "Corked: no", joined)) return true;
+    clients = server.Clients();
+    for (const Step& step : after_join) {
+      if (!step.key.empty()) PressKey(now.display, window, step.key);
+      std::string seen;
+      EXPECT_TRUE(WaitToShow(server, step.shows, seen)) << step.key << ": " << step.shows << "\n" << seen;
+    }
+    PressKey(now.display, window, "q");
+    return true;
+  };
+  PlayerRun run = RunPlayer(Target::kX, play, act);
+  ASSERT_TRUE(run.acted) << "no window\n" << run.result.err;
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.err, FileLine(TestClips().long_movie));
+  for (const char* property : {"application.name = \"Tolvenik\"", "application.icon_name = \"org.tolvenik.tolvenik\"",
+                               "media.role = \"video\"", "media.name = \"long.ogg\""})
+    EXPECT_NE(joined.find(property), std::string::npos) << property << "\n" << joined;
+  EXPECT_NE(clients.find("application.name = \"Tolvenik\"\n"), std::string::npos) << clients;
+  EXPECT_EQ(clients.find("Tolvenik@"), std::string::npos) << clients;
+}
+
 // Whether the screensaver of `display` is on now.
 bool SaverOn(Display* display) {
   XScreenSaverInfo* info = XScreenSaverAllocInfo();

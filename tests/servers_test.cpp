@@ -301,6 +301,63 @@ TEST(SoundServer, ThatIsSlowToAnswerIsHeard) {
   }
 }
 
+// How long the clips of a late server last, and when it answers: past the
+// player's own wait for it, well before their end.
+constexpr milliseconds kLateClipLength{16000};
+constexpr milliseconds kAnswersLate{7000};
+
+// A clip of kLateClipLength made once in the test's folder with ffmpeg
+// from `inputs` and `codecs`, named `name`; "" when it cannot be made.
+std::string LateClip(const std::string& name, const std::vector<std::string>& inputs,
+                     const std::vector<std::string>& codecs) {
+  std::string path = TestFolder() + "/" + name;
+  if (fs::exists(path)) return path;
+  std::vector<std::string> args = inputs;
+  args.insert(args.end(), codecs.begin(), codecs.end());
+  args.push_back(path);
+  return Ffmpeg(args, Bound(milliseconds(60000))).status == 0 ? path : "";
+}
+
+// A server that answers late takes the sound as each decoder gives it
+// (AAC's and MP3's in planar floats, which the server's sink does not
+// take as they are), and the movie plays on with it to its end.
+TEST(SoundServer, ThatAnswersLateTakesAnyDecodersSoundToTheEnd) {
+  const std::string seconds = std::to_string(kLateClipLength.count() / 1000);
+  const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + seconds};
+  std::vector<std::string> picture_and_tone = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=5:duration=" + seconds};
+  picture_and_tone.insert(picture_and_tone.end(), tone.begin(), tone.end());
+  const struct {
+    const char* name;
+    std::string clip;
+  } cases[] = {
+      {"H.264 and AAC in MP4", LateClip("late.mp4", picture_and_tone, {"-c:v", "libx264", "-c:a", "aac"})},
+      {"MP3 in Matroska", LateClip("late-mp3.mkv", tone, {"-c:a", "libmp3lame"})},
+      {"AAC in M4A", LateClip("late.m4a", tone, {"-c:a", "aac"})},
+      {"Opus in Ogg", LateClip("late.opus", tone, {"-c:a", "libopus"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.clip.empty()) << "ffmpeg cannot make the clip";
+    SoundServer server;
+    ASSERT_FALSE(server.socket().empty()) << "pulseaudio cannot start";
+    server.Stop();
+    std::map<std::string, std::string> env = PlayerEnv();
+    env["XDG_RUNTIME_DIR"] = server.runtime();
+    bool heard = false;
+    // the whole clip, less a second for where its end falls
+    Case play = {.args = {c.clip}, .plays = kLateClipLength - milliseconds(1000), .env = env, .within = kRunBound};
+    Act act = [&](const Running& now) {
+      if (now.elapsed < kAnswersLate) return false;
+      server.Continue();
+      if (!heard) heard = server.Plays();
+      return false;
+    };
+    PlayerRun run = RunPlayer(Target::kNone, play, act);
+    EXPECT_TRUE(heard);
+    ExpectQuietRun(Target::kNone, play, run, c.name);
+  }
+}
+
 // The sound server or the compositor going away ends the run at once, as
 // the X server going away does.
 TEST(ServersGoingAway, EndTheRun) {

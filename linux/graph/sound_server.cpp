@@ -168,11 +168,12 @@ bool LoadPulse(PulseLibrary& pa) {
 // The address of the server that answers at `server`, or wherever the
 // library finds one when it is null: given until `connected` to take the
 // connection and until `answered` to answer; "" when none does. `accepted`
-// tells whether one took the connection. No server is started for the
-// asking. Gives up as soon as `stop` is set, when given.
+// tells whether one took the connection, and `taken_by`, when given, its
+// address. No server is started for the asking. Gives up as soon as `stop`
+// is set, when given.
 std::string Answering(const PulseLibrary& pa, const char* server, std::chrono::steady_clock::time_point connected,
                       std::chrono::steady_clock::time_point answered, bool& accepted,
-                      const std::atomic<bool>* stop = nullptr) {
+                      const std::atomic<bool>* stop = nullptr, std::string* taken_by = nullptr) {
   pa_mainloop* loop = pa.mainloop_new();
   if (!loop) return {};
   // named by the library after the program, as the sink's own connection is
@@ -187,7 +188,11 @@ std::string Answering(const PulseLibrary& pa, const char* server, std::chrono::s
         break;
       }
       // past CONNECTING, the socket has taken the connection
-      if (state != PA_CONTEXT_CONNECTING && state != PA_CONTEXT_UNCONNECTED) accepted = true;
+      if (state != PA_CONTEXT_CONNECTING && state != PA_CONTEXT_UNCONNECTED && !accepted) {
+        accepted = true;
+        const char* name = PA_CONTEXT_IS_GOOD(state) ? pa.context_get_server(context) : nullptr;
+        if (taken_by && name) *taken_by = name;
+      }
       auto deadline = accepted ? answered : connected;
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (!PA_CONTEXT_IS_GOOD(state) || left.count() <= 0 || (stop && *stop)) break;
@@ -213,12 +218,16 @@ FoundSoundServer FindSoundServer() {
   auto connected = now + kSoundServerConnect, answered = now + kSoundServerAnswer;
   FoundSoundServer found;
   bool& accepted = found.waiting;
-  found.address = Answering(pa, nullptr, connected, answered, accepted);
+  found.address = Answering(pa, nullptr, connected, answered, accepted, nullptr, &found.waiting_at);
   bool unnamed =
       FromEnv("PULSE_SERVER").empty() && FromEnv("PULSE_RUNTIME_PATH").empty() && FromEnv("XDG_RUNTIME_DIR").empty();
   found.session = found.address.empty() && !accepted && unnamed && Exists(SessionSocket());
-  if (found.session) found.address = Answering(pa, SessionSocket().c_str(), connected, answered, accepted);
-  if (!found.address.empty()) found.waiting = false;
+  if (found.session)
+    found.address = Answering(pa, SessionSocket().c_str(), connected, answered, accepted, nullptr, &found.waiting_at);
+  if (!found.address.empty()) {
+    found.waiting = false;
+    found.waiting_at.clear();
+  }
   return found;
 }
 

@@ -7,9 +7,10 @@
 
 // What was found of the sound server.
 struct FoundSoundServer {
-  std::string address;   // of one that answered; "" when none did
-  bool waiting = false;  // one took the connection and has not answered yet
-  bool session = false;  // that one is the login session's
+  std::string address;     // of one that answered; "" when none did
+  bool waiting = false;    // one took the connection and has not answered yet
+  bool session = false;    // that one is the login session's
+  std::string waiting_at;  // the address of the one that is waiting, when the library told it
 };
 
 // The sound server that answers, by libpulse's own routes and then, when
