@@ -8,9 +8,7 @@ set -eu
 cd "$(dirname "$0")"
 
 # The packages of one or more of the lists in the packages file.
-packages() {
-  awk -v lists=" $* " '!/^#/ && NF { for (i = 2; i <= NF; i++) if (index(lists, " " $i " ")) { print $1; next } }' packages
-}
+packages() { sh cmake/list-packages "$@"; }
 jobs=$(nproc)
 
 # Another apt may be at work: apt-get install waits for the dpkg lock by
@@ -141,10 +139,14 @@ case "${1:-}" in
     ;;
   test)
     install_missing $(packages build test windows checked)
-    cmake --preset windows
-    cmake --preset plain -DTOLVENIK_WINDOWS_PLAYER="$PWD/build-windows/Tolvenik.exe"
-    cmake --preset asan
-    cmake --preset fuzz
+    # The code as clang-format lays it out, and every tree built without a
+    # warning: what is merged stays so.
+    git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+    strict=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+    cmake --preset windows $strict
+    cmake --preset plain $strict -DTOLVENIK_WINDOWS_PLAYER="$PWD/build-windows/Tolvenik.exe"
+    cmake --preset asan $strict
+    cmake --preset fuzz $strict
     build_trees windows plain asan fuzz
     cmake --build --preset windows-package >/dev/null
 

@@ -143,7 +143,7 @@ fi
 # --- what the bench needs ---------------------------------------------------
 
 # the "bench" list of the repository's packages file
-mapfile -t packages < <(awk '!/^#/ && NF { for (i = 2; i <= NF; i++) if ($i == "bench") print $1 }' "$here/packages")
+mapfile -t packages < <(sh "$here/cmake/list-packages" bench)
 missing_packages=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing_packages+=("$p")
