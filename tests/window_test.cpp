@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <cairo.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -248,8 +249,54 @@ class EveryManager : public testing::TestWithParam<Manager> {};
 
 INSTANTIATE_TEST_SUITE_P(Desktops, EveryManager, testing::ValuesIn(kManagers), ManagerName);
 
+// The installed icon drawn `side` pixels square by rsvg-convert, as
+// _NET_WM_ICON holds pixels: ARGB, not premultiplied; empty when it cannot
+// be drawn or read.
+std::vector<unsigned long> InstalledIcon(int side) {
+  std::string png = TestFolder() + "/icon-" + std::to_string(side) + ".png";
+  ChildOptions options;
+  options.argv = {"rsvg-convert", "-w", std::to_string(side), "-h", std::to_string(side), "-o", png, TOLVENIK_ICON};
+  options.limit = Bound(std::chrono::seconds(20));
+  ChildResult drawn = RunChild(options);
+  if (drawn.status != 0) return {};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+  std::vector<unsigned long> pixels;
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_width(surface) == side &&
+      cairo_image_surface_get_height(surface) == side) {
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) {
+        uint32_t pixel = reinterpret_cast<const uint32_t*>(data + y * cairo_image_surface_get_stride(surface))[x];
+        unsigned long alpha = pixel >> 24, argb = alpha << 24;
+        for (int shift : {16, 8, 0})
+          if (alpha) argb |= ((((pixel >> shift) & 0xff) * 255 + alpha / 2) / alpha) << shift;
+        pixels.push_back(argb);
+      }
+  }
+  cairo_surface_destroy(surface);
+  return pixels;
+}
+
+// Every pixel of the window's icon within a rounding of the installed one's.
+void ExpectInstalledIcon(int side, const std::vector<unsigned long>& pixels) {
+  std::vector<unsigned long> installed = InstalledIcon(side);
+  ASSERT_EQ(installed.size(), pixels.size()) << "the installed icon drawn at " << side;
+  const int kRounding = 3;  // a channel, from premultiplying and back
+  int unlike = 0;
+  for (size_t i = 0; i < pixels.size(); ++i)
+    for (int shift : {24, 16, 8, 0})
+      if (std::abs(int(pixels[i] >> shift & 0xff) - int(installed[i] >> shift & 0xff)) > kRounding) {
+        if (++unlike <= 3)
+          ADD_FAILURE() << "at " << side << ": pixel (" << i % side << ", " << i / side << ") is " << std::hex
+                        << pixels[i] << ", the installed icon's " << installed[i];
+        break;
+      }
+  EXPECT_EQ(unlike, 0) << "pixels unlike the installed icon's at " << side;
+}
+
 // What a desktop needs to name, group and show the window: its class, its
-// machine and process, and an icon at the two sizes panels use.
+// machine and process, and an icon at the two sizes panels use, the
+// installed icon's pixels.
 TEST_P(WithAndWithoutManager, TheWindowSaysWhoseItIs) {
   Desktop desktop(GetParam());
   if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
@@ -285,6 +332,9 @@ TEST_P(WithAndWithoutManager, TheWindowSaysWhoseItIs) {
       }
       EXPECT_GT(opaque, icon[at] * icon[at] / 3) << "a frame";
       EXPECT_GT(light, 0) << "a play sign";
+      std::vector<unsigned long> pixels;
+      for (long i = 0; i < icon[at] * icon[at + 1]; ++i) pixels.push_back(icon[at + 2 + i] & 0xffffffff);
+      ExpectInstalledIcon(int(icon[at]), pixels);
     }
     EXPECT_EQ(sides, (std::vector<int>{32, 64}));
     return false;
