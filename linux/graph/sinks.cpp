@@ -277,7 +277,11 @@ GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name) {
     // starts one. Given as the sink's "server", it would name the client
     // "Tolvenik@SERVER", which mixers show and remember volumes by; given to
     // the client library where it looks first, it leaves the name alone.
-    // Nothing else in the process reads the environment by now.
+    // The threads that run by now read no environment: the pipeline's
+    // clock starts its own only once the pipeline plays, the Wayland
+    // window's reader reads the compositor's socket alone, and an X
+    // server's connecting thread has read its authority by the time it
+    // waits for the server's answer.
     g_setenv("PULSE_SERVER", found.address.c_str(), TRUE);
     if (GstElement* sink = OpenSink(PulseSink(playbin, media_name, found.address))) return sink;
   } else if (found.waiting) {

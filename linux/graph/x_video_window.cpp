@@ -274,12 +274,14 @@ bool XVideoWindow::Adopt(GstMessage* message) {
   // the message comes from playbin's part that stands for the sink
   if (GST_IS_VIDEO_SINK(sink_) && GST_VIDEO_SINK_WIDTH(sink_) > 0 && GST_VIDEO_SINK_HEIGHT(sink_) > 0) {
     PixelSize picture = {GST_VIDEO_SINK_WIDTH(sink_), GST_VIDEO_SINK_HEIGHT(sink_)};
-    Resize(Opening(picture, work_area_));
-    opened_for_ = picture;
+    {
+      std::lock_guard<std::mutex> hold(sizes_lock_);
+      Resize(Opening(picture, work_area_));
+      opened_for_ = picture;
+      picture_ = filtered_ = picture;
+      sized_ = true;
+    }
     XSync(display_, False);
-    std::lock_guard<std::mutex> hold(sizes_lock_);
-    picture_ = filtered_ = picture;
-    sized_ = true;
   }
   gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message)), window_);
   gst_message_unref(message);
@@ -296,6 +298,7 @@ void XVideoWindow::Show(const std::string& title) {
   }
   PixelSize picture = sized ? PixelSize{0, 0} : PictureOf(sink_);
   if (picture.width > 0 && picture.height > 0) {
+    std::lock_guard<std::mutex> hold(sizes_lock_);
     Resize(Opening(picture, work_area_));
     opened_for_ = picture;
   }
@@ -463,6 +466,7 @@ void XVideoWindow::TakeLateFrame() {
   std::vector<long> frame = Cardinals(display_, window_, "_NET_FRAME_EXTENTS", 0, 4);
   for (long side : frame)
     if (side < 0) return;
+  std::lock_guard<std::mutex> hold(sizes_lock_);
   work_area_ = LessFrame(work_area_, frame);
   if (frame.size() == 4 && opened_for_.width > 0 && opened_for_.height > 0) Resize(Opening(opened_for_, work_area_));
 }
