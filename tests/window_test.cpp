@@ -245,10 +245,6 @@ class WithAndWithoutManager : public testing::TestWithParam<Manager> {};
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WithAndWithoutManager, testing::Values(kBare, kOpenbox), ManagerName);
 
-class EveryManager : public testing::TestWithParam<Manager> {};
-
-INSTANTIATE_TEST_SUITE_P(Desktops, EveryManager, testing::ValuesIn(kManagers), ManagerName);
-
 // The installed icon drawn `side` pixels square by rsvg-convert, as
 // _NET_WM_ICON holds pixels: ARGB, not premultiplied; empty when it cannot
 // be drawn or read.
@@ -374,27 +370,52 @@ std::string Said(const Look::Area& area) {
 // pixel aspect applied); one that fits, at its own size. A manager that
 // tiles sizes the window itself: the picture keeps its shape inside, and
 // the window stays off the manager's bar.
-TEST_P(EveryManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
-  const Manager& manager = GetParam();
+struct SizeCase {
+  const char* name;  // the test's name
+  const std::string& (*clip)();
+  std::string screen;
+  double shape;  // width / height, as seen
+  bool fits;
+  bool pattern;  // videotestsrc's bars, whose pixels are looked at
+};
+
+const std::string& BigClip() { return TestSizeClips().big; }
+const std::string& WideClip() { return TestSizeClips().wide; }
+const std::string& TallClip() { return TestSizeClips().tall; }
+const std::string& SmallClip() { return TestClips().long_movie; }  // long enough to look at however slow the build
+
+const SizeCase kSizeCases[] = {
+    {.name = "Big", .clip = BigClip, .screen = "1280x1024x24", .shape = 2000.0 / 1500, .fits = false, .pattern = true},
+    {.name = "Wide", .clip = WideClip, .screen = "1280x720x24", .shape = 1920.0 / 1080, .fits = false, .pattern = true},
+    {.name = "Tall",
+     .clip = TallClip,
+     .screen = "1280x1024x24",
+     .shape = 16.0 / (1024 * 64),
+     .fits = false,
+     .pattern = false},
+    {.name = "Fits", .clip = SmallClip, .screen = "1280x1024x24", .shape = 160.0 / 120, .fits = true, .pattern = false},
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
+class EveryManagerAndSize : public testing::TestWithParam<std::tuple<Manager, SizeCase>> {};
+
+INSTANTIATE_TEST_SUITE_P(Desktops, EveryManagerAndSize, testing::Combine(testing::ValuesIn(kManagers),
+                                                                         testing::ValuesIn(kSizeCases)),
+                         [](const testing::TestParamInfo<std::tuple<Manager, SizeCase>>& row) {
+                           return std::get<0>(row.param).name + "_" + std::get<1>(row.param).name;
+                         });
+
+TEST_P(EveryManagerAndSize, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
+  const Manager& manager = std::get<0>(GetParam());
+  const SizeCase& c = std::get<1>(GetParam());
+  const std::string& clip = c.clip();
   // as high as a desktop's panel
   const int kPanelRows = 40;
-  const struct {
-    std::string clip;
-    std::string screen;
-    double shape;  // width / height, as seen
-    bool fits;
-    bool pattern;  // videotestsrc's bars, whose pixels are looked at
-  } cases[] = {
-      {TestSizeClips().big, "1280x1024x24", 2000.0 / 1500, false, true},
-      {TestSizeClips().wide, "1280x720x24", 1920.0 / 1080, false, true},
-      {TestSizeClips().tall, "1280x1024x24", 16.0 / (1024 * 64), false, false},
-      // long enough to look at however slow the build
-      {TestClips().long_movie, "1280x1024x24", 160.0 / 120, true, false},
-  };
-  for (const auto& c : cases) {
+  {
     Desktop desktop(manager, c.screen);
     if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
-    std::string name = c.clip + " on " + c.screen;
+    std::string name = clip + " on " + c.screen;
     // a panel along the top, once the manager keeps windows off it; none
     // keeps them off without a manager
     Look panel(desktop.display());
@@ -408,7 +429,7 @@ TEST_P(EveryManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
         std::this_thread::sleep_for(milliseconds(20));
       ASSERT_TRUE(taken()) << name << ": the panel";
     }
-    PlayerRun run = PlayAndLook(desktop.display(), c.clip, [&](const std::string& found, int) {
+    PlayerRun run = PlayAndLook(desktop.display(), clip, [&](const std::string& found, int) {
       Look look(desktop.display());
       unsigned long window = WindowId(found);
       PixelSize size = look.Size(window);
@@ -477,7 +498,7 @@ TEST_P(EveryManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
       return false;
     });
     EXPECT_EQ(run.result.status, 0) << name << "\n" << run.result.err;
-    EXPECT_EQ(run.result.err, FileLine(c.clip));
+    EXPECT_EQ(run.result.err, FileLine(clip));
   }
 }
 
