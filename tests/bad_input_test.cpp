@@ -256,16 +256,17 @@ TEST_P(BadInput, DevicesSocketsAndKernelFilesEndInTime) {
 }
 
 // On Windows a console write that fails is only a failed write: a closed
-// pipe, a closed or a full stderr change nothing else.
+// pipe, a closed or a full stderr change nothing else, and the texts do
+// not move to stdout, which stays the harness's.
 TEST_P(BadInput, AStderrThatCannotBeWrittenChangesNothing) {
-  for (const char* redirect : {"2>&1 | { exec 0<&-; sleep 4; }", "2>&-", "2>/dev/full"}) {
+  for (const char* redirect : {"2> >(exec 0<&-; sleep 4)", "2>&-", "2>/dev/full"}) {
     SCOPED_TRACE(redirect);
     Case c = {{TestClips().movie}, 0, {}, milliseconds(1800)};
-    c.wrapper = {"bash", "-c", std::string("\"$@\" ") + redirect + "; exit ${PIPESTATUS[0]}", "bash"};
+    c.wrapper = {"bash", "-c", std::string("\"$@\" ") + redirect, "bash"};
     PlayerRun run = RunPlayer(GetParam(), c);
     EXPECT_FALSE(run.result.timed_out);
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.out, "");
     EXPECT_GE(run.result.took, c.plays);
   }
 }

@@ -93,16 +93,21 @@ void RemoveLeftovers(const std::string& number, int pid) {
 // On a machine whose cores are all busy with other work (CI runs the three
 // trees' tests side by side, each test with players and servers of its
 // own), everything a test waits for takes longer in proportion to the
-// load. The load over the last minute, per processor this process may
-// use, stretches every bound, up to kMostBusy times, so that a hang still
-// ends the test.
+// load. The tasks running as the wait starts (the fourth field of
+// /proc/loadavg, "running/all", less this one), per processor this process
+// may use, stretch every bound, up to kMostBusy times, so that a hang
+// still ends the test. Not the load averages: the one-minute one lags a
+// burst of tests starting together by a minute.
 constexpr double kMostBusy = 4;
 
 double Busy() {
-  double load = 0;
+  std::ifstream loadavg("/proc/loadavg");
+  double averages[3];
+  long running = 0;
+  loadavg >> averages[0] >> averages[1] >> averages[2] >> running;
   cpu_set_t usable;
-  if (getloadavg(&load, 1) != 1 || sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
-  return std::clamp(load / std::max(CPU_COUNT(&usable), 1), 1.0, kMostBusy);
+  if (!loadavg || sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
+  return std::clamp(double(running - 1) / std::max(CPU_COUNT(&usable), 1), 1.0, kMostBusy);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <vector>
 
 // `bound` times TOLVENIK_TIME_SCALE (1, or more for a build that runs
-// slower, as the sanitized one does), and times the load per processor
-// this process may use when that is above 1 (at most 4). Every wait in
+// slower, as the sanitized one does), and times the tasks running now per
+// processor this process may use when that is above 1 (at most 4). Every wait in
 // the tests goes through it, so that one number stretches them all.
 std::chrono::milliseconds Bound(std::chrono::milliseconds bound);
 

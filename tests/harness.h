@@ -67,7 +67,7 @@ enum class Leeway {
 // display, the dialog's text.
 struct Case {
   std::vector<std::string> args;
-  int status = 0;                      // 0; 255 (-1); 1 when the X server went away
+  int status = 0;                      // 0 (also when the X server went away); 255 (-1)
   std::optional<Shown> shown = {};     // the one dialog, or none
   std::chrono::milliseconds plays{0};  // how long the run lasts at least
   Platforms on = kLinux;

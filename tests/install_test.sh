@@ -19,6 +19,10 @@ readonly window_wait=20   # s from gio open to the shown video window
 readonly play_wait=30     # s from the window to the player's end
 
 scratch=$(mktemp -d /tmp/tolvenik-install.XXXXXX)
+# what the tools make for themselves goes with the scratch folder: lintian
+# leaves its mldbm-elf-* files in TMPDIR
+export TMPDIR="$scratch/tmp"
+mkdir "$TMPDIR"
 xvfb=""
 lint=""
 # The test's own cmake --install writes the build's manifest, which is

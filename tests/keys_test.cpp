@@ -137,107 +137,115 @@ struct Step {
   milliseconds wait_after{0};  // before the next key
 };
 
+// How long the player may take to stop once its clip has ended.
+constexpr milliseconds kTeardown{5000};
+
+const std::string& LongMovie() { return TestClips().long_movie; }
+
 struct KeyCase {
-  const char* name;
-  std::string clip;
+  const char* name;  // the test's name
+  const std::string& (*clip)();
   std::vector<Step> steps;
   // How long the run lasts: at least, from its start and from the keys;
-  // less than, from the keys, in the clip's own time; and how soon it ends
-  // after the keys, a bound for a hang.
+  // how much of the clip is left to play after the keys, which a longer
+  // run overplays; and how soon it ends after the keys, a bound for a hang.
   milliseconds lasts{0};
   milliseconds lasts_after_keys{0};
-  milliseconds plays_after_keys_less_than{0};
+  milliseconds clip_left_after_keys{-1};
   milliseconds ends_after_keys{0};
 };
 
-TEST(Keys, DoWhatTheySayAsTheSoundServerAndTheRunsLengthShow) {
-  if (TwelveSeconds().empty() || TwelveSecondsOfAv1().empty()) GTEST_SKIP() << "the clips cannot be made";
-  const KeyCase cases[] = {
-      {"space pauses and resumes",
-       TwelveSeconds(),
-       {{"space", "Corked: yes", kPause}, {"space", "Corked: no"}},
-       // less a little: after a pause this long a run was seen to end up to
-       // half a second before the clip and the pause added up; a run ended
-       // while paused would end 10 s sooner
-       kClipLength + kPause - milliseconds(2000)},
-      // from a moment in, back to the start: the whole clip plays after it
-      {"Left at the start",
-       TwelveSeconds(),
-       {{"", "Corked: no", milliseconds(2000)}, {"Left", "Corked: no"}},
-       {},
-       kClipLength - milliseconds(500)},
-      // two steps of 5 s leave 2 s of the clip after the keys, one would
-      // leave 7; the time the player takes to stop comes on top of the 2
-      {"Right twice", TwelveSeconds(), {{"Right"}, {"Right"}}, {}, {}, kClipLength - milliseconds(5000)},
-      {"Left at the start, AV1",
-       TwelveSecondsOfAv1(),
-       {{"", "Corked: no", milliseconds(2000)}, {"Left", "Corked: no"}},
-       {},
-       kClipLength - milliseconds(500)},
-      {"Shift+Right past the end",
-       TestClips().long_movie,
-       {{"", "Corked: no"}, {"shift+Right"}},
-       {},
-       {},
-       {},
-       kEndsAfterKey},
-      {"the volume and mute",
-       TestClips().long_movie,
-       {{"", "Volume 100%"},
-        {"Down", "Volume 95%"},
-        {"9", "Volume 90%"},
-        {"Up", "Volume 95%"},
-        {"0", "Volume 100%"},
-        {"Up"},  // at the top of the scale already
-        {"m", "Mute: yes"},
-        {"", "Volume 100%"},
-        {"m", "Mute: no"},
-        {"q"}},
-       {},
-       {},
-       {},
-       kEndsAfterKey},
-  };
-  for (const KeyCase& c : cases) {
-    PrivateXServer x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb cannot start";
-    SoundServer server;
-    if (server.socket().empty()) GTEST_SKIP() << "pulseaudio cannot start";
-    Case play = {{c.clip}, 0, {}, {}, kLinux, PlayerEnv(x.display(), server)};
-    play.within = kRunBound;
-    milliseconds last_key{-1};
-    Act act = [&](const Running& now) {
-      if (now.video_windows.empty()) return false;
-      for (const Step& step : c.steps) {
-        if (!step.key.empty()) PressKey(now.display, now.video_windows.front(), step.key);
-        std::string seen;
-        if (!step.shows.empty()) {
-          EXPECT_TRUE(WaitToShow(server, step.shows, seen)) << c.name << ", " << step.key << ": " << step.shows << "\n"
-                                                            << seen;
-        }
-        std::this_thread::sleep_for(step.wait_after);
+const KeyCase kKeyCases[] = {
+    {.name = "SpacePausesAndResumes",
+     .clip = TwelveSeconds,
+     .steps = {{"space", "Corked: yes", kPause}, {"space", "Corked: no"}},
+     // less a little: after a pause this long a run was seen to end up to
+     // half a second before the clip and the pause added up; a run ended
+     // while paused would end 10 s sooner
+     .lasts = kClipLength + kPause - milliseconds(2000)},
+    // from a moment in, back to the start: the whole clip plays after it
+    {.name = "LeftAtTheStart",
+     .clip = TwelveSeconds,
+     .steps = {{"", "Corked: no", milliseconds(2000)}, {"Left", "Corked: no"}},
+     .lasts_after_keys = kClipLength - milliseconds(500)},
+    // two steps of 5 s leave 2 s of the clip after the keys, one would
+    // leave 7
+    {.name = "RightTwice",
+     .clip = TwelveSeconds,
+     .steps = {{"Right"}, {"Right"}},
+     .clip_left_after_keys = kClipLength - milliseconds(10000)},
+    {.name = "LeftAtTheStartAv1",
+     .clip = TwelveSecondsOfAv1,
+     .steps = {{"", "Corked: no", milliseconds(2000)}, {"Left", "Corked: no"}},
+     .lasts_after_keys = kClipLength - milliseconds(500)},
+    {.name = "ShiftRightPastTheEnd",
+     .clip = LongMovie,
+     .steps = {{"", "Corked: no"}, {"shift+Right"}},
+     .ends_after_keys = kEndsAfterKey},
+    {.name = "TheVolumeAndMute",
+     .clip = LongMovie,
+     .steps = {{"", "Volume 100%"},
+               {"Down", "Volume 95%"},
+               {"9", "Volume 90%"},
+               {"Up", "Volume 95%"},
+               {"0", "Volume 100%"},
+               {"Up"},  // at the top of the scale already
+               {"m", "Mute: yes"},
+               {"", "Volume 100%"},
+               {"m", "Mute: no"},
+               {"q"}},
+     .ends_after_keys = kEndsAfterKey},
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class Keys : public testing::TestWithParam<KeyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, Keys, testing::ValuesIn(kKeyCases),
+                         [](const testing::TestParamInfo<KeyCase>& row) { return std::string(row.param.name); });
+
+TEST_P(Keys, DoWhatTheySayAsTheSoundServerAndTheRunsLengthShow) {
+  const KeyCase& c = GetParam();
+  const std::string& clip = c.clip();
+  if (clip.empty()) GTEST_SKIP() << "the clip cannot be made";
+  PrivateXServer x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  SoundServer server;
+  if (server.socket().empty()) GTEST_SKIP() << "pulseaudio cannot start";
+  Case play = {{clip}, 0, {}, {}, kLinux, PlayerEnv(x.display(), server)};
+  play.within = kRunBound;
+  Act act = [&](const Running& now) {
+    if (now.video_windows.empty()) return false;
+    for (const Step& step : c.steps) {
+      if (!step.key.empty()) PressKey(now.display, now.video_windows.front(), step.key);
+      std::string seen;
+      if (!step.shows.empty()) {
+        EXPECT_TRUE(WaitToShow(server, step.shows, seen)) << step.key << ": " << step.shows << "\n" << seen;
       }
-      return true;
-    };
-    PlayerRun run = RunPlayer(Target::kX, play, act);
-    last_key = run.acted.value_or(milliseconds(-1));
-    ASSERT_GE(last_key.count(), 0) << c.name << ": no window\n" << run.result.err;
-    EXPECT_FALSE(run.result.timed_out) << c.name;
-    EXPECT_EQ(run.result.status, 0) << c.name;
-    EXPECT_EQ(run.result.err, FileLine(c.clip)) << c.name;
-    const milliseconds took = run.result.took, after = took - last_key;
-    if (c.lasts.count()) {
-      EXPECT_GE(took, c.lasts) << c.name;
+      std::this_thread::sleep_for(step.wait_after);
     }
-    if (c.lasts_after_keys.count()) {
-      EXPECT_GE(after, c.lasts_after_keys) << c.name;
-    }
-    if (c.plays_after_keys_less_than.count()) {
-      EXPECT_LT(after, c.plays_after_keys_less_than) << c.name;
-    }
-    if (c.ends_after_keys.count()) {
-      EXPECT_LT(after, Bound(c.ends_after_keys)) << c.name;
-    }
+    return true;
+  };
+  PlayerRun run = RunPlayer(Target::kX, play, act);
+  milliseconds last_key = run.acted.value_or(milliseconds(-1));
+  ASSERT_GE(last_key.count(), 0) << "no window\n" << run.result.err;
+  EXPECT_FALSE(run.result.timed_out);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.err, FileLine(clip));
+  const milliseconds took = run.result.took, after = took - last_key;
+  if (c.lasts.count()) {
+    EXPECT_GE(took, c.lasts);
+  }
+  if (c.lasts_after_keys.count()) {
+    EXPECT_GE(after, c.lasts_after_keys);
+  }
+  // the clip plays in its own time whatever the load; stopping takes longer
+  // on a busy machine
+  if (c.clip_left_after_keys.count() >= 0) {
+    EXPECT_LT(after, c.clip_left_after_keys + Bound(kTeardown));
+  }
+  if (c.ends_after_keys.count()) {
+    EXPECT_LT(after, Bound(c.ends_after_keys));
   }
 }
 

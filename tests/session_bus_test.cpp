@@ -299,7 +299,7 @@ class FakePlayer : public MediaPlayer {
 };
 
 MovieInfo Movie() {
-  MovieInfo movie = {"A movie", "file:///movies/a%20movie.mp4", "", 12000000};
+  MovieInfo movie = {"A movie", "file:///movies/a%20movie.mp4", 12000000};
   movie.artist = "Someone";
   movie.album = "Some films";
   return movie;
@@ -539,7 +539,6 @@ TEST_F(MediaControlsOnBus, ChangesAreSignalled) {
 
   MovieInfo longer = Movie();
   longer.length_us = 13000000;
-  longer.art_url = "file:///movies/a%20movie.jpg";
   MovieInfo fixed = longer;
   fixed.can_seek = false;
   const std::string kStatus = "PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'PlaybackStatus': <'";
@@ -579,7 +578,7 @@ TEST_F(MediaControlsOnBus, ChangesAreSignalled) {
        "PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'Metadata': <{'mpris:trackid': <objectpath "
        "'/org/tolvenik/tolvenik/movie'>, 'mpris:length': <int64 13000000>, 'xesam:title': <'A movie'>, "
        "'xesam:artist': <['Someone']>, 'xesam:album': <'Some films'>, 'xesam:url': "
-       "<'file:///movies/a%20movie.mp4'>, 'mpris:artUrl': <'file:///movies/a%20movie.jpg'>}>}, @as [])"},
+       "<'file:///movies/a%20movie.mp4'>}>}, @as [])"},
       // the same movie again tells nothing; one whose source cannot seek
       // tells that alone, and its seeks from the bus are not told as done
       {"a source that cannot seek",

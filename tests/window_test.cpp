@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <cairo.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -244,12 +245,54 @@ class WithAndWithoutManager : public testing::TestWithParam<Manager> {};
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WithAndWithoutManager, testing::Values(kBare, kOpenbox), ManagerName);
 
-class EveryManager : public testing::TestWithParam<Manager> {};
+// The installed icon drawn `side` pixels square by rsvg-convert, as
+// _NET_WM_ICON holds pixels: ARGB, not premultiplied; empty when it cannot
+// be drawn or read.
+std::vector<unsigned long> InstalledIcon(int side) {
+  std::string png = TestFolder() + "/icon-" + std::to_string(side) + ".png";
+  ChildOptions options;
+  options.argv = {"rsvg-convert", "-w", std::to_string(side), "-h", std::to_string(side), "-o", png, TOLVENIK_ICON};
+  options.limit = Bound(std::chrono::seconds(20));
+  ChildResult drawn = RunChild(options);
+  if (drawn.status != 0) return {};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+  std::vector<unsigned long> pixels;
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_width(surface) == side &&
+      cairo_image_surface_get_height(surface) == side) {
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) {
+        uint32_t pixel = reinterpret_cast<const uint32_t*>(data + y * cairo_image_surface_get_stride(surface))[x];
+        unsigned long alpha = pixel >> 24, argb = alpha << 24;
+        for (int shift : {16, 8, 0})
+          if (alpha) argb |= ((((pixel >> shift) & 0xff) * 255 + alpha / 2) / alpha) << shift;
+        pixels.push_back(argb);
+      }
+  }
+  cairo_surface_destroy(surface);
+  return pixels;
+}
 
-INSTANTIATE_TEST_SUITE_P(Desktops, EveryManager, testing::ValuesIn(kManagers), ManagerName);
+// Every pixel of the window's icon within a rounding of the installed one's.
+void ExpectInstalledIcon(int side, const std::vector<unsigned long>& pixels) {
+  std::vector<unsigned long> installed = InstalledIcon(side);
+  ASSERT_EQ(installed.size(), pixels.size()) << "the installed icon drawn at " << side;
+  const int kRounding = 3;  // a channel, from premultiplying and back
+  int unlike = 0;
+  for (size_t i = 0; i < pixels.size(); ++i)
+    for (int shift : {24, 16, 8, 0})
+      if (std::abs(int(pixels[i] >> shift & 0xff) - int(installed[i] >> shift & 0xff)) > kRounding) {
+        if (++unlike <= 3)
+          ADD_FAILURE() << "at " << side << ": pixel (" << i % side << ", " << i / side << ") is " << std::hex
+                        << pixels[i] << ", the installed icon's " << installed[i];
+        break;
+      }
+  EXPECT_EQ(unlike, 0) << "pixels unlike the installed icon's at " << side;
+}
 
 // What a desktop needs to name, group and show the window: its class, its
-// machine and process, and an icon at the two sizes panels use.
+// machine and process, and an icon at the two sizes panels use, the
+// installed icon's pixels.
 TEST_P(WithAndWithoutManager, TheWindowSaysWhoseItIs) {
   Desktop desktop(GetParam());
   if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
@@ -285,6 +328,9 @@ TEST_P(WithAndWithoutManager, TheWindowSaysWhoseItIs) {
       }
       EXPECT_GT(opaque, icon[at] * icon[at] / 3) << "a frame";
       EXPECT_GT(light, 0) << "a play sign";
+      std::vector<unsigned long> pixels;
+      for (long i = 0; i < icon[at] * icon[at + 1]; ++i) pixels.push_back(icon[at + 2 + i] & 0xffffffff);
+      ExpectInstalledIcon(int(icon[at]), pixels);
     }
     EXPECT_EQ(sides, (std::vector<int>{32, 64}));
     return false;
@@ -324,27 +370,52 @@ std::string Said(const Look::Area& area) {
 // pixel aspect applied); one that fits, at its own size. A manager that
 // tiles sizes the window itself: the picture keeps its shape inside, and
 // the window stays off the manager's bar.
-TEST_P(EveryManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
-  const Manager& manager = GetParam();
+struct SizeCase {
+  const char* name;  // the test's name
+  const std::string& (*clip)();
+  std::string screen;
+  double shape;  // width / height, as seen
+  bool fits;
+  bool pattern;  // videotestsrc's bars, whose pixels are looked at
+};
+
+const std::string& BigClip() { return TestSizeClips().big; }
+const std::string& WideClip() { return TestSizeClips().wide; }
+const std::string& TallClip() { return TestSizeClips().tall; }
+const std::string& SmallClip() { return TestClips().long_movie; }  // long enough to look at however slow the build
+
+const SizeCase kSizeCases[] = {
+    {.name = "Big", .clip = BigClip, .screen = "1280x1024x24", .shape = 2000.0 / 1500, .fits = false, .pattern = true},
+    {.name = "Wide", .clip = WideClip, .screen = "1280x720x24", .shape = 1920.0 / 1080, .fits = false, .pattern = true},
+    {.name = "Tall",
+     .clip = TallClip,
+     .screen = "1280x1024x24",
+     .shape = 16.0 / (1024 * 64),
+     .fits = false,
+     .pattern = false},
+    {.name = "Fits", .clip = SmallClip, .screen = "1280x1024x24", .shape = 160.0 / 120, .fits = true, .pattern = false},
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
+class EveryManagerAndSize : public testing::TestWithParam<std::tuple<Manager, SizeCase>> {};
+
+INSTANTIATE_TEST_SUITE_P(Desktops, EveryManagerAndSize, testing::Combine(testing::ValuesIn(kManagers),
+                                                                         testing::ValuesIn(kSizeCases)),
+                         [](const testing::TestParamInfo<std::tuple<Manager, SizeCase>>& row) {
+                           return std::get<0>(row.param).name + "_" + std::get<1>(row.param).name;
+                         });
+
+TEST_P(EveryManagerAndSize, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
+  const Manager& manager = std::get<0>(GetParam());
+  const SizeCase& c = std::get<1>(GetParam());
+  const std::string& clip = c.clip();
   // as high as a desktop's panel
   const int kPanelRows = 40;
-  const struct {
-    std::string clip;
-    std::string screen;
-    double shape;  // width / height, as seen
-    bool fits;
-    bool pattern;  // videotestsrc's bars, whose pixels are looked at
-  } cases[] = {
-      {TestSizeClips().big, "1280x1024x24", 2000.0 / 1500, false, true},
-      {TestSizeClips().wide, "1280x720x24", 1920.0 / 1080, false, true},
-      {TestSizeClips().tall, "1280x1024x24", 16.0 / (1024 * 64), false, false},
-      // long enough to look at however slow the build
-      {TestClips().long_movie, "1280x1024x24", 160.0 / 120, true, false},
-  };
-  for (const auto& c : cases) {
+  {
     Desktop desktop(manager, c.screen);
     if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
-    std::string name = c.clip + " on " + c.screen;
+    std::string name = clip + " on " + c.screen;
     // a panel along the top, once the manager keeps windows off it; none
     // keeps them off without a manager
     Look panel(desktop.display());
@@ -358,7 +429,7 @@ TEST_P(EveryManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
         std::this_thread::sleep_for(milliseconds(20));
       ASSERT_TRUE(taken()) << name << ": the panel";
     }
-    PlayerRun run = PlayAndLook(desktop.display(), c.clip, [&](const std::string& found, int) {
+    PlayerRun run = PlayAndLook(desktop.display(), clip, [&](const std::string& found, int) {
       Look look(desktop.display());
       unsigned long window = WindowId(found);
       PixelSize size = look.Size(window);
@@ -427,7 +498,7 @@ TEST_P(EveryManager, TheWindowOpensWithinTheWorkAreaWithThePicturesShape) {
       return false;
     });
     EXPECT_EQ(run.result.status, 0) << name << "\n" << run.result.err;
-    EXPECT_EQ(run.result.err, FileLine(c.clip));
+    EXPECT_EQ(run.result.err, FileLine(clip));
   }
 }
 

@@ -1,5 +1,6 @@
 // An AV1 video decoder element over libdav1d, which decodes AV1 for about
-// two thirds of the CPU time that GStreamer's own AV1 decoder (libaom) takes.
+// 0.58 of the CPU time that GStreamer's own AV1 decoder (libaom) takes
+// (bench/RESULTS.md, 1080p30 on two cores).
 #pragma once
 
 // The element's factory name.

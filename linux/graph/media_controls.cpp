@@ -165,7 +165,6 @@ GVariant* MediaControls::Metadata() const {
   }
   if (!movie_.album.empty()) g_variant_builder_add(&builder, "{sv}", "xesam:album", Text(movie_.album));
   if (!movie_.url.empty()) g_variant_builder_add(&builder, "{sv}", "xesam:url", Text(movie_.url));
-  if (!movie_.art_url.empty()) g_variant_builder_add(&builder, "{sv}", "mpris:artUrl", Text(movie_.art_url));
   return g_variant_builder_end(&builder);
 }
 
@@ -271,7 +270,7 @@ void MediaControls::Seeked(gint64 position_us) {
 
 void MediaControls::MovieChanged(const MovieInfo& movie) {
   bool seeks = movie.can_seek != movie_.can_seek;
-  bool metadata = movie.title != movie_.title || movie.url != movie_.url || movie.art_url != movie_.art_url ||
+  bool metadata = movie.title != movie_.title || movie.url != movie_.url ||
                   movie.length_us != movie_.length_us || movie.artist != movie_.artist || movie.album != movie_.album;
   movie_ = movie;
   if (metadata) Changed(kPlayer, "Metadata", Metadata());

@@ -27,10 +27,10 @@ class MediaPlayer {
 };
 
 struct MovieInfo {
-  std::string title, url, art_url;  // each left out of what is shown when empty
-  gint64 length_us = -1;            // -1 while unknown
-  std::string artist, album;        // from the file's tags; left out when empty
-  bool can_seek = true;             // false where the source refuses seeks
+  std::string title, url;         // each left out of what is shown when empty
+  gint64 length_us = -1;          // -1 while unknown
+  std::string artist, album;      // from the file's tags; left out when empty
+  bool can_seek = true;           // false where the source refuses seeks
 };
 
 class MediaControls {
@@ -58,7 +58,7 @@ class MediaControls {
   void StatusChanged();  // after a pause or resume
   void VolumeChanged();
   void Seeked(gint64 position_us);            // once the player is at its new place
-  void MovieChanged(const MovieInfo& movie);  // a length, tags or art learnt late; told only when they differ
+  void MovieChanged(const MovieInfo& movie);  // a length or tags learnt late; told only when they differ
   void Ended();                               // the end, or the run stopped: "Stopped" from now on
 
  private:

@@ -15,7 +15,7 @@ struct RunningClock {
   GstSystemClock parent;
   GMutex lock;
   GCond woken;
-  GThread* beat;
+  GThread* beat;  // started once the clock is first read
   bool ending;
   GstClockTime last_seen;  // the system's time when the clock last looked
   GstClockTime stopped;    // the stops, all told
@@ -49,9 +49,14 @@ gpointer Beat(gpointer data) {
   return nullptr;
 }
 
+// The beat starts only when the pipeline first asks for the time, as it
+// starts to play: until then the graph may still change the process's
+// environment (the sound server's address), which it may do only while no
+// thread of its own runs.
 GstClockTime GetInternalTime(GstClock* clock) {
   auto* running = reinterpret_cast<RunningClock*>(clock);
   g_mutex_lock(&running->lock);
+  if (!running->beat && !running->ending) running->beat = g_thread_new("clock-beat", Beat, running);
   GstClockTime now = Look(running);
   g_mutex_unlock(&running->lock);
   return now;
@@ -63,7 +68,7 @@ void Finalize(GObject* object) {
   clock->ending = true;
   g_cond_signal(&clock->woken);
   g_mutex_unlock(&clock->lock);
-  g_thread_join(clock->beat);
+  if (clock->beat) g_thread_join(clock->beat);
   g_cond_clear(&clock->woken);
   g_mutex_clear(&clock->lock);
   G_OBJECT_CLASS(running_clock_parent_class)->finalize(object);
@@ -80,7 +85,7 @@ void running_clock_init(RunningClock* clock) {
   clock->ending = false;
   clock->last_seen = GST_CLOCK_TIME_NONE;
   clock->stopped = 0;
-  clock->beat = g_thread_new("clock-beat", Beat, clock);
+  clock->beat = nullptr;
 }
 
 }  // namespace

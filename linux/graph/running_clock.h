@@ -7,5 +7,5 @@
 typedef struct _GstClock GstClock;
 
 // A new clock, the caller's reference (not floating); it keeps a thread of
-// its own, which ends with the clock.
+// its own from the first time it is read, which ends with the clock.
 GstClock* MakeRunningClock();

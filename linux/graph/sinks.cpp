@@ -25,9 +25,13 @@ namespace {
 
 // A sink that renders sound takes a buffer within its device's buffer time
 // (pulsesink's is 200 ms); one that has held a buffer for this long has a
-// server that stopped taking the sound. A sanitized build seeking in a
-// movie whose pictures are slow to decode, on a busy machine, was seen to
-// end a run after 5 s: the bound is well past that.
+// server that stopped taking the sound. A working server can keep it
+// waiting for seconds on a user's machine: one swapped out under memory
+// pressure and paged back in, one whose device wakes from suspend (a
+// Bluetooth headset reconnecting), a seek on an old machine whose video
+// decoder takes long over the first picture after it. The bound is well
+// past those, and short enough that a frozen server ends the run rather
+// than leaving a still picture for good.
 constexpr std::chrono::milliseconds kSoundSinkStall{15000};
 
 constexpr char kSoundFlowKey[] = "tolvenik-sound-flow";
@@ -395,7 +399,11 @@ GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name) {
     // starts one. Given as the sink's "server", it would name the client
     // "Tolvenik@SERVER", which mixers show and remember volumes by; given to
     // the client library where it looks first, it leaves the name alone.
-    // Nothing else in the process reads the environment by now.
+    // The threads that run by now read no environment: the pipeline's
+    // clock starts its own only once the pipeline plays, the Wayland
+    // window's reader reads the compositor's socket alone, and an X
+    // server's connecting thread has read its authority by the time it
+    // waits for the server's answer.
     g_setenv("PULSE_SERVER", found.address.c_str(), TRUE);
     if (GstElement* sink = OpenSink(PulseSink(playbin, media_name, found.address))) return sink;
   } else if (found.waiting) {

@@ -27,9 +27,10 @@ namespace {
 // that refuses, or is not there, fails at once.
 constexpr std::chrono::milliseconds kSoundServerConnect{1000};
 // How long a server that has taken the connection is given to answer: it is
-// there, and a busy one (starting, or serving many players starting at
-// once on a loaded machine) has been seen to take more than 1.5 s. One that
-// has not answered by then (stopped) is left to join later.
+// there, and on a user's machine it may be slow to: starting with the
+// session (loading its modules, probing the cards), swapped out and paged
+// back in, or serving many clients at a login. One that has not answered
+// by then (stopped) is left to join later, while the movie plays.
 constexpr std::chrono::milliseconds kSoundServerAnswer{5000};
 // A server that missed the start is still waited for in the background,
 // asked again this often: its client library gives up on a connection that

@@ -318,7 +318,9 @@ class WaylandVideoWindow::Connection {
   // The sink, its surface and the box it fits into are set on the graph's
   // thread and read by OnSyncMessage on the streaming thread: the bus's
   // lock, taken as the handler is set, orders them only as GStreamer is
-  // written today, so they are read and written under this lock.
+  // written today, so they are set and read there under this lock. The bus,
+  // the viewport and the background below them are the graph's thread's
+  // alone, and go without it.
   std::mutex handover_lock_;
   GstElement* sink_ = nullptr;  // owned by the pipeline
   GstBus* bus_ = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 #include "linux/common/identity.h"
 #include "linux/common/x_connections.h"
+#include "x_window_icon.h"  // generated from dist/org.tolvenik.tolvenik.svg
 
 namespace {
 
@@ -142,53 +144,6 @@ PixelSize LessFrame(PixelSize area, const std::vector<long>& frame) {
   return {std::max(1, area.width - int(frame[0] + frame[1])), std::max(1, area.height - int(frame[2] + frame[3]))};
 }
 
-// What the program's icon has at (x, y), each from 0 to 1 across it: a dark
-// film frame with rounded corners and a row of sprocket holes along its top
-// and its bottom, and a light play triangle in the middle.
-enum class Ink { kNone, kFrame, kPlay };
-
-Ink InkAt(double x, double y) {
-  const double left = 0.06, right = 0.94, top = 0.16, bottom = 0.84, radius = 0.12;
-  double dx = std::max({left + radius - x, 0.0, x - (right - radius)});
-  double dy = std::max({top + radius - y, 0.0, y - (bottom - radius)});
-  if (x < left || x > right || y < top || y > bottom || dx * dx + dy * dy > radius * radius) return Ink::kNone;
-  const double holes_from = 0.1, hole_pitch = 0.16;  // five holes a row
-  double cell = (x - holes_from) / hole_pitch;
-  bool in_row = (y > 0.2 && y < 0.27) || (y > 0.73 && y < 0.8);
-  if (in_row && cell > 0 && cell < 5 && cell - std::floor(cell) > 0.25 && cell - std::floor(cell) < 0.75)
-    return Ink::kNone;
-  const double tip = 0.68, base = 0.4, half_height = 0.16;
-  if (x >= base && x <= tip && std::abs(y - 0.5) <= (tip - x) * half_height / (tip - base)) return Ink::kPlay;
-  return Ink::kFrame;
-}
-
-// The icon at `side` pixels square, as _NET_WM_ICON holds it: its width and
-// height, then its rows of ARGB pixels, each in a long. Each pixel is the
-// average of a grid of samples, so that the edges are smooth.
-void AppendIcon(int side, std::vector<unsigned long>& icon) {
-  const int kSamples = 4;  // a side, for each pixel
-  const unsigned long kFrameColour = 0x24242c, kPlayColour = 0xf0f0f0;
-  icon.push_back(side);
-  icon.push_back(side);
-  for (int row = 0; row < side; ++row) {
-    for (int column = 0; column < side; ++column) {
-      unsigned long inked = 0, red = 0, green = 0, blue = 0;
-      for (int i = 0; i < kSamples * kSamples; ++i) {
-        Ink ink =
-            InkAt((column + (i % kSamples + 0.5) / kSamples) / side, (row + (i / kSamples + 0.5) / kSamples) / side);
-        if (ink == Ink::kNone) continue;
-        unsigned long colour = ink == Ink::kPlay ? kPlayColour : kFrameColour;
-        ++inked;
-        red += colour >> 16;
-        green += (colour >> 8) & 0xff;
-        blue += colour & 0xff;
-      }
-      unsigned long alpha = inked * 255 / (kSamples * kSamples);
-      icon.push_back(inked ? alpha << 24 | (red / inked) << 16 | (green / inked) << 8 | blue / inked : 0);
-    }
-  }
-}
-
 // What a desktop shows for the window and how it groups it with others:
 // its class, the machine and process it belongs to, and its icon.
 void SetIdentity(Display* display, Window window) {
@@ -200,10 +155,8 @@ void SetIdentity(Display* display, Window window) {
   long pid = getpid();
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
-  std::vector<unsigned long> icon;
-  for (int side : {32, 64}) AppendIcon(side, icon);
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(icon.data()), int(icon.size()));
+                  reinterpret_cast<const unsigned char*>(kIconPixels), int(std::size(kIconPixels)));
 }
 
 // Raw pictures of any size up to `most`, or of `size` exactly.
@@ -321,12 +274,14 @@ bool XVideoWindow::Adopt(GstMessage* message) {
   // the message comes from playbin's part that stands for the sink
   if (GST_IS_VIDEO_SINK(sink_) && GST_VIDEO_SINK_WIDTH(sink_) > 0 && GST_VIDEO_SINK_HEIGHT(sink_) > 0) {
     PixelSize picture = {GST_VIDEO_SINK_WIDTH(sink_), GST_VIDEO_SINK_HEIGHT(sink_)};
-    Resize(Opening(picture, work_area_));
-    opened_for_ = picture;
+    {
+      std::lock_guard<std::mutex> hold(sizes_lock_);
+      Resize(Opening(picture, work_area_));
+      opened_for_ = picture;
+      picture_ = filtered_ = picture;
+      sized_ = true;
+    }
     XSync(display_, False);
-    std::lock_guard<std::mutex> hold(sizes_lock_);
-    picture_ = filtered_ = picture;
-    sized_ = true;
   }
   gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message)), window_);
   gst_message_unref(message);
@@ -343,6 +298,7 @@ void XVideoWindow::Show(const std::string& title) {
   }
   PixelSize picture = sized ? PixelSize{0, 0} : PictureOf(sink_);
   if (picture.width > 0 && picture.height > 0) {
+    std::lock_guard<std::mutex> hold(sizes_lock_);
     Resize(Opening(picture, work_area_));
     opened_for_ = picture;
   }
@@ -510,6 +466,7 @@ void XVideoWindow::TakeLateFrame() {
   std::vector<long> frame = Cardinals(display_, window_, "_NET_FRAME_EXTENTS", 0, 4);
   for (long side : frame)
     if (side < 0) return;
+  std::lock_guard<std::mutex> hold(sizes_lock_);
   work_area_ = LessFrame(work_area_, frame);
   if (frame.size() == 4 && opened_for_.width > 0 && opened_for_.height > 0) Resize(Opening(opened_for_, work_area_));
 }

@@ -66,6 +66,8 @@ class XVideoWindow final : public VideoWindow {
   GstElement* filter_ = nullptr;     // the size a sink that does not scale is given; owned by the pipeline
   GstBus* bus_ = nullptr;
   GstElement* pipeline_ = nullptr;  // the caller's, which outlives the window's use
+  // The work area and the picture the window was opened for are read and
+  // written by Adopt too, so under sizes_lock_ once the sink has the window.
   PixelSize work_area_ = {0, 0};    // less the window manager's frame
   bool frame_pending_ = false;      // the manager has not yet said how large its frame is
   PixelSize opened_for_ = {0, 0};   // the picture the window was opened for
