@@ -299,10 +299,11 @@ class FakePlayer : public MediaPlayer {
 };
 
 MovieInfo Movie() {
-  MovieInfo movie = {"A movie", "file:///movies/a%20movie.mp4", 12000000};
-  movie.artist = "Someone";
-  movie.album = "Some films";
-  return movie;
+  return {.title = "A movie",
+          .url = "file:///movies/a%20movie.mp4",
+          .length_us = 12000000,
+          .artist = "Someone",
+          .album = "Some films"};
 }
 
 // Runs everything waiting on the thread-default context, as the graph does
