@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include "linux/graph/terminal_keys.h"
 #include "linux/graph/tracks.h"
 #include "linux/graph/video_outputs.h"
+#include "linux/graph/watchdogs.h"
 #include "linux/vfwmsgs.h"
 
 namespace {
@@ -69,19 +71,12 @@ constexpr gint64 kSeekStep = 5 * GST_SECOND;
 constexpr gint64 kLongSeekStep = 60 * GST_SECOND;
 constexpr double kVolumeStep = 0.05;
 
-// A damaged timestamp can hand a sink a buffer that is due hours from now
-// (one FLV tag's extended byte gives 1193 hours), and the clock then runs
-// on with nothing to play. While playing, nothing reaching the sinks and
-// nothing read from the source for this long means the movie has ended;
-// it is far longer than any real movie goes without a buffer, and a slow
-// stream still reads while it waits.
-constexpr gint64 kNothingFlows = 10 * G_TIME_SPAN_SECOND;
-// Sooner, when the position is past the length the file gives by more than
-// a stream's sound and picture lag each other.
-constexpr gint64 kQuietPastTheEnd = 2 * G_TIME_SPAN_SECOND;
-constexpr gint64 kPastTheEnd = 2 * GST_SECOND;
-// How often the wait wakes to look, a small part of the bounds above.
+// How often the wait wakes to look, a small part of the watchdogs' bounds.
 constexpr guint kFlowLookEveryMs = 250;
+// How long the pipeline's stop may wait on the sound server, whose sink
+// waits on it without a bound: a server that stopped answering near the
+// end of a movie is noticed by nothing else. A sink stops in milliseconds.
+constexpr std::chrono::milliseconds kSoundStopBound{3000};
 
 // The HTTP source posts the status line of each answer it gets; one with no
 // answer has the code 0.
@@ -142,9 +137,62 @@ gboolean CountBuffersOf(GstElement*, GstPad* pad, gpointer count) {
   return TRUE;
 }
 
-void CountSinkBuffers(GstElement* sink, FlowCount* count) {
+// When the latest buffer a sink was given ends, in the stream's own time;
+// -1 when none since the last flush.
+struct DueTime {
+  std::atomic<gint64> end{-1};
+  GstPad* pad = nullptr;  // the sink's, which holds the segment that time is in
+};
+
+// A gap event stands for a buffer: a sparse stream (a slideshow's
+// pictures, subtitles) says with it that nothing comes until its end.
+GstPadProbeReturn NoteDue(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* due = static_cast<DueTime*>(data);
+  GstClockTime start = GST_CLOCK_TIME_NONE, length = GST_CLOCK_TIME_NONE;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) due->end = -1;
+    if (GST_EVENT_TYPE(event) == GST_EVENT_GAP) gst_event_parse_gap(event, &start, &length);
+  } else {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST
+                            ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info),
+                                                  gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)) - 1)
+                            : GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer) start = GST_BUFFER_PTS(buffer), length = GST_BUFFER_DURATION(buffer);
+  }
+  if (GST_CLOCK_TIME_IS_VALID(start)) due->end = gint64(start + (GST_CLOCK_TIME_IS_VALID(length) ? length : 0));
+  return GST_PAD_PROBE_OK;
+}
+
+// The running time `due` ends at, in the segment its sink plays now; -1
+// when not known. A sparse stream can reach its sink with a gap before any
+// segment, which the sink takes in the segment it starts with: from 0.
+gint64 RunningEnd(const DueTime& due) {
+  gint64 end = due.end;
+  if (end < 0 || !due.pad) return -1;
+  g_autoptr(GstEvent) event = gst_pad_get_sticky_event(due.pad, GST_EVENT_SEGMENT, 0);
+  if (!event) return end;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  guint64 running = 0;
+  if (segment->format != GST_FORMAT_TIME ||
+      gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, guint64(end), &running) != 1)
+    return -1;
+  return gint64(running);
+}
+
+constexpr auto kBuffersAndFlushes = static_cast<GstPadProbeType>(
+    GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_FLUSH |
+    GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+
+// Counts the buffers that reach `sink` into `count`, and notes when the
+// latest is due in `due`; both outlive the sink.
+void CountSinkBuffers(GstElement* sink, FlowCount* count, DueTime* due) {
   g_autoptr(GstPad) pad = gst_element_get_static_pad(sink, "sink");
-  if (pad) CountBuffers(pad, count);
+  if (!pad) return;
+  CountBuffers(pad, count);
+  due->pad = pad;
+  gst_pad_add_probe(pad, kBuffersAndFlushes, NoteDue, due, nullptr);
 }
 
 // What the source reads; pads it adds later go uncounted, which only makes
@@ -259,6 +307,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   void DropPipeline() {
     if (window_) window_->Hide();
     if (playbin_) {
+      GstElement* sound = audio_sink_;
+      Deadline bound(kSoundStopBound, [sound] { HangUpOnSoundServer(sound); });
       gst_element_set_state(playbin_, GST_STATE_NULL);
       gst_object_unref(playbin_);
       playbin_ = nullptr;
@@ -281,9 +331,10 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // Takes the pipeline to PAUSED with the source's URI and tells what will
   // play; `stalled` when it went silent and idle before it was done.
   HRESULT Preroll(bool& stalled);
-  // While playing unpaused, after `quiet` µs in which nothing flowed: true
-  // when nothing more ever will.
-  bool NothingLeftToPlay(gint64 quiet) const;
+  // What the watchdogs look at, while playing unpaused, after `quiet` ns of
+  // the pipeline's clock in which nothing flowed, at its time `now`;
+  // `opened` is the length when the wait began.
+  FlowFacts FlowNow(gint64 quiet, GstClockTime now, gint64 opened) const;
   bool FromSource(GstMessage* message) const;
   // Adds what `message` tells to `news`; the first error and the first end
   // are kept.
@@ -337,6 +388,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // Buffers read from the source and reaching the sinks, from the streaming
   // threads.
   FlowCount flowed_{0};
+  DueTime video_due_, audio_due_;
   bool rendered_ = false;
   bool running_ = false;
   bool paused_ = false;
@@ -406,7 +458,7 @@ bool FilterGraph::ChooseSinks() {
     video_sink = MakeClockSink();
     g_object_set(playbin_, "flags", (flags | kPlayNativeVideo) & ~kPlayText, nullptr);
   }
-  CountSinkBuffers(video_sink, &flowed_);
+  CountSinkBuffers(video_sink, &flowed_, &video_due_);
   g_object_set(playbin_, "video-sink", video_sink, nullptr);
   gst_object_unref(video_sink);
   GstElement* audio_sink = OpenAudioSink(playbin_, DisplayName(source_->shown()));
@@ -414,7 +466,7 @@ bool FilterGraph::ChooseSinks() {
   audio_sink_ = audio_sink;
   if (!audio_sink) audio_sink = MakeClockSink();
   sound_out_ = audio_sink;
-  CountSinkBuffers(audio_sink, &flowed_);
+  CountSinkBuffers(audio_sink, &flowed_, &audio_due_);
   g_object_set(playbin_, "audio-sink", audio_sink, nullptr);
   g_signal_connect(playbin_, "source-setup", G_CALLBACK(CountSourceBuffers), &flowed_);
   gst_object_unref(audio_sink);
@@ -659,13 +711,18 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     HoldIdle(!paused_);
     std::vector<Command> commands;
     guint64 flowed = flowed_;
-    gint64 quiet_since = g_get_monotonic_time();
+    // the watchdogs count in the pipeline's time, which leaves out the
+    // time the process was stopped
+    g_autoptr(GstClock) clock = gst_pipeline_get_pipeline_clock(GST_PIPELINE(playbin_));
+    GstClockTime quiet_since = gst_clock_get_time(clock);
+    gint64 opened = -1;
+    gst_element_query_duration(playbin_, GST_FORMAT_TIME, &opened);
     SoundProgress sound;
     while (!waiting.news.ended && !waiting.timed_out && !asked_) {
       // a sound server that stopped taking the sound would hold the movie
       // for good: the run ends, as when it goes away
       if (paused_) sound = {};
-      if (!paused_ && SoundSinkStopped(audio_sink_, sound)) {
+      if (!paused_ && SoundSinkStopped(audio_sink_, sound, gst_clock_get_time(clock))) {
         asked_ = EC_ERRORABORT;
         break;
       }
@@ -683,10 +740,11 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
         if (controls_) controls_->MovieChanged(Movie());
       }
       // a paused movie waits as long as the user does
+      GstClockTime clock_now = gst_clock_get_time(clock);
       if (paused_ || flowed_ != flowed) {
         flowed = flowed_;
-        quiet_since = now;
-      } else if (NothingLeftToPlay(now - quiet_since)) {
+        quiet_since = clock_now;
+      } else if (NothingLeftToPlay(FlowNow(gint64(clock_now - quiet_since), clock_now, opened))) {
         asked_ = EC_COMPLETE;
       }
     }
@@ -706,13 +764,16 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
   return S_OK;
 }
 
-bool FilterGraph::NothingLeftToPlay(gint64 quiet) const {
-  if (quiet >= kNothingFlows) return true;
-  if (quiet < kQuietPastTheEnd) return false;
-  gint64 position = -1, length = -1;
-  return gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) &&
-         gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length > 0 &&
-         position > length + kPastTheEnd;
+FlowFacts FilterGraph::FlowNow(gint64 quiet, GstClockTime now, gint64 opened) const {
+  FlowFacts facts;
+  facts.quiet = quiet;
+  facts.opened = opened;
+  gint64 due = std::max(RunningEnd(video_due_), RunningEnd(audio_due_));
+  GstClockTime base = gst_element_get_base_time(playbin_);
+  if (due >= 0 && now >= base) facts.ahead = due - gint64(now - base);
+  gst_element_query_position(playbin_, GST_FORMAT_TIME, &facts.position);
+  gst_element_query_duration(playbin_, GST_FORMAT_TIME, &facts.length);
+  return facts;
 }
 
 void FilterGraph::Do(Command command) {

@@ -221,7 +221,14 @@ TEST_P(BadInput, ATagDueHoursAheadEndsTheRunSoonAfterTheRest) {
   // the player waits 10 s in which nothing flows before it ends the run
   Case ended = {{damaged}, 0, {}, milliseconds(800)};
   ended.within = milliseconds(10000 + 8000);
-  CheckAll({played, ended});
+  // a slideshow's pictures, 12 s apart with nothing between, come in time
+  // and its last is shown for as long as the file says: 24 s in all
+  const std::string slides = folder + "/slides.mkv";
+  made = Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=1/12:duration=13", "-c:v", "libx264", "-pix_fmt",
+                 "yuv420p", "-r", "1/12", slides});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Case slideshow = {{slides}, 0, {}, milliseconds(23500)};
+  CheckAll({played, ended, slideshow});
 }
 
 // What is not a plain file or a folder may never give a byte; none of

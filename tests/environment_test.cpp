@@ -31,7 +31,6 @@ using std::chrono::milliseconds;
 constexpr int kLongClipSeconds = 5;
 // How long into the play the player is stopped, and for how long.
 constexpr milliseconds kStopAfter{1500};
-constexpr milliseconds kStoppedFor{3000};
 
 class Environment : public testing::TestWithParam<Target> {
  protected:
@@ -71,12 +70,12 @@ bool Streaming(int pid) {
 }
 
 // Stops the player kStopAfter into the play (from its window's showing,
-// where it has one) and continues it kStoppedFor later, as Ctrl-Z and `fg`
-// do. Not scaled: the stop must come well inside the clip however busy the
+// where it has one) and continues it `stopped_for` later, as Ctrl-Z and
+// `fg` do. Not scaled: the stop must come well inside the clip however busy the
 // machine, and where it comes late the run still ends as the row says.
-Act StopAndContinue() {
+Act StopAndContinue(milliseconds stopped_for) {
   std::optional<milliseconds> playing, stopped;
-  return [playing, stopped](const Running& running) mutable {
+  return [playing, stopped, stopped_for](const Running& running) mutable {
     bool started = running.display.empty() ? Streaming(running.pid) : !running.video_windows.empty();
     if (!playing && started) playing = running.elapsed;
     if (!playing) return false;
@@ -86,21 +85,25 @@ Act StopAndContinue() {
       stopped = running.elapsed;
       return false;
     }
-    if (running.elapsed - *stopped < kStoppedFor) return false;
+    if (running.elapsed - *stopped < stopped_for) return false;
     kill(running.pid, SIGCONT);
     return true;
   };
 }
 
-// Continued, it plays the rest of the movie rather than skip to its end.
+// Continued, it plays the rest of the movie rather than skip to its end,
+// however long it was stopped: no watchdog counts the stop.
 TEST_P(Environment, StoppedAndContinuedPlaysOnFromWhereItStopped) {
   ASSERT_FALSE(LongClip().empty()) << "the clip cannot be made";
-  // the clip's length less what its first and last frames leave out
-  Case c = {{LongClip()}, 0, {}, milliseconds(kLongClipSeconds * 1000 - 200) + kStoppedFor};
-  c.video = true;
-  c.within = milliseconds(kLongClipSeconds * 1000) + Bound(milliseconds(8000));
-  PlayerRun run = Check(target(), c, StopAndContinue());
-  EXPECT_TRUE(run.acted) << "the player was not continued";
+  for (milliseconds stopped_for : {milliseconds(3000), milliseconds(20000)}) {
+    SCOPED_TRACE(stopped_for.count());
+    // the clip's length less what its first and last frames leave out
+    Case c = {{LongClip()}, 0, {}, milliseconds(kLongClipSeconds * 1000 - 200) + stopped_for};
+    c.video = true;
+    c.within = milliseconds(kLongClipSeconds * 1000) + Bound(milliseconds(8000));
+    PlayerRun run = Check(target(), c, StopAndContinue(stopped_for));
+    EXPECT_TRUE(run.acted) << "the player was not continued";
+  }
 }
 
 // Matroska with a subtitle stream and nothing else, made once by ffmpeg;

@@ -373,6 +373,8 @@ TEST(ServersGoingAway, EndTheRun) {
       {"sound server killed, on X", false, false, Target::kX, TestClips().long_movie},
       {"sound server frozen, no display", false, true, Target::kNone, TestClips().long_movie},
       {"sound server frozen, on X", false, true, Target::kX, TestClips().long_movie},
+      // where nothing else plays on, and the pipeline's stop waits on it
+      {"sound server frozen near the end", false, true, Target::kNone, TestClips().movie},
   };
   for (const auto& c : cases) {
     if (c.screen == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";

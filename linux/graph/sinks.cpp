@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <glob.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,7 +34,7 @@ namespace {
 // decoder takes long over the first picture after it. The bound is well
 // past those, and short enough that a frozen server ends the run rather
 // than leaving a still picture for good.
-constexpr std::chrono::milliseconds kSoundSinkStall{15000};
+constexpr uint64_t kSoundSinkStall = 15ull * 1000 * 1000 * 1000;  // ns, on the pipeline's clock
 
 constexpr char kSoundFlowKey[] = "tolvenik-sound-flow";
 
@@ -51,25 +53,80 @@ std::string SocketPath(std::string address) {
   return !address.empty() && address[0] == '/' ? address : "";
 }
 
+// The host and port of a server reached over TCP ("tcp:HOST:PORT",
+// "tcp6:[HOST]:PORT", the port 4713 when none is given, as the client
+// library reads them); false for any other address.
+bool TcpHostAndPort(std::string address, std::string& host, std::string& port) {
+  if (!address.empty() && address[0] == '{') address.erase(0, address.find('}') + 1);
+  if (address.compare(0, 4, "tcp:") == 0)
+    address.erase(0, 4);
+  else if (address.compare(0, 5, "tcp6:") == 0)
+    address.erase(0, 5);
+  else
+    return false;
+  port = "4713";
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return false;
+    host = address.substr(1, close - 1);
+    if (address.compare(close + 1, 1, ":") == 0) port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    host = address.substr(0, colon);
+    if (colon != std::string::npos) port = address.substr(colon + 1);
+  }
+  return !host.empty();
+}
+
+bool SameInetAddress(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    auto *x = reinterpret_cast<const sockaddr_in*>(a), *y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    auto *x = reinterpret_cast<const sockaddr_in6*>(a), *y = reinterpret_cast<const sockaddr_in6*>(b);
+    return x->sin6_port == y->sin6_port && memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+// Whether the socket's peer is the server: its Unix socket at `path`, or
+// one of the addresses of `tcp`.
+bool PeerIs(int fd, const std::string& path, const addrinfo* tcp) {
+  sockaddr_storage peer = {};
+  socklen_t size = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  if (peer.ss_family == AF_UNIX) {
+    const auto* unix_peer = reinterpret_cast<const sockaddr_un*>(&peer);
+    return !path.empty() && strncmp(unix_peer->sun_path, path.c_str(), sizeof unix_peer->sun_path) == 0;
+  }
+  for (const addrinfo* at = tcp; at; at = at->ai_next)
+    if (SameInetAddress(reinterpret_cast<const sockaddr*>(&peer), at->ai_addr)) return true;
+  return false;
+}
+
 // Shuts down the process's connections to the server at `address`, as if it
 // had gone away: the client library then fails every wait on it, and the
 // sink's own waits (its stream corked as it stops) end. The descriptors
-// stay open for their owner to close. A server on the network keeps its
-// connection.
+// stay open for their owner to close.
 void HangUpOn(const std::string& address) {
-  std::string path = SocketPath(address);
-  if (path.empty()) return;
-  DIR* fds = opendir("/proc/self/fd");
-  if (!fds) return;
-  while (dirent* entry = readdir(fds)) {
-    int fd = atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(fds)) continue;
-    sockaddr_un peer = {};
-    socklen_t size = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX) continue;
-    if (strncmp(peer.sun_path, path.c_str(), sizeof peer.sun_path) == 0) shutdown(fd, SHUT_RDWR);
+  std::string path = SocketPath(address), host, port;
+  addrinfo* tcp = nullptr;
+  // the client library has looked the name up already, so this answers at once
+  addrinfo hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  if (TcpHostAndPort(address, host, port) && getaddrinfo(host.c_str(), port.c_str(), &hints, &tcp) != 0) tcp = nullptr;
+  if (path.empty() && !tcp) return;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) {
+      int fd = atoi(entry->d_name);
+      if (fd <= 2 || fd == dirfd(fds)) continue;
+      if (PeerIs(fd, path, tcp)) shutdown(fd, SHUT_RDWR);
+    }
+    closedir(fds);
   }
-  closedir(fds);
+  if (tcp) freeaddrinfo(tcp);
 }
 
 void FreeSoundFlow(gpointer flow) { delete static_cast<SoundFlow*>(flow); }
@@ -421,14 +478,29 @@ GstElement* MakeClockSink() {
   return GST_ELEMENT(gst_object_ref_sink(sink));
 }
 
-bool SoundSinkStopped(GstElement* sink, SoundProgress& progress) {
-  // a late server's sink, once it has joined
-  g_autoptr(GstElement) joined = sink && GST_IS_BIN(sink) ? gst_bin_get_by_name(GST_BIN(sink), kJoinedName) : nullptr;
-  if (joined) sink = joined;
+namespace {
+
+// The sink that talks to the server: a late server's, once it has joined
+// (the bin holds it from then on); null for any other.
+GstElement* ServerSink(GstElement* sink) {
+  GstElement* joined = sink && GST_IS_BIN(sink) ? gst_bin_get_by_name(GST_BIN(sink), kJoinedName) : nullptr;
+  if (joined) gst_object_unref(joined);
+  if (joined) return joined;
+  return sink && g_object_get_data(G_OBJECT(sink), kSoundFlowKey) ? sink : nullptr;
+}
+
+}  // namespace
+
+void HangUpOnSoundServer(GstElement* sink) {
+  sink = ServerSink(sink);
+  if (sink) HangUpOn(static_cast<SoundFlow*>(g_object_get_data(G_OBJECT(sink), kSoundFlowKey))->server);
+}
+
+bool SoundSinkStopped(GstElement* sink, SoundProgress& progress, uint64_t now) {
+  sink = ServerSink(sink);
   auto* flow = sink ? static_cast<SoundFlow*>(g_object_get_data(G_OBJECT(sink), kSoundFlowKey)) : nullptr;
   if (!flow) return false;
   uint64_t taken = flow->buffers;
-  auto now = std::chrono::steady_clock::now();
   // A sink that prerolls (after a seek) holds its buffer by design, and is
   // not playing. Once it has, it plays on alone while the pipeline waits
   // for the others to preroll (a slow video decoder's first picture after

@@ -5,7 +5,6 @@
 // not floating.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -33,7 +32,7 @@ GstElement* MakeClockSink();
 // How far a sound device's sink has got, as one watch on it sees it.
 struct SoundProgress {
   uint64_t taken = 0;  // buffers it had been given, when last looked at
-  std::chrono::steady_clock::time_point since;
+  uint64_t since = 0;  // ns of the pipeline's clock
   bool looked = false;
 };
 
@@ -42,6 +41,12 @@ struct SoundProgress {
 // server has stopped taking the sound (frozen, or stopped), and playback
 // would wait on it for good; when it says so it has hung up on a server on
 // this machine, so that the sink can be stopped. Called now and then while
-// the pipeline plays, with the same `progress`; reset `progress` while it
-// does not play.
-bool SoundSinkStopped(GstElement* sink, SoundProgress& progress);
+// the pipeline plays, with the same `progress` and the pipeline's clock's
+// time `now` (ns), which leaves out the time the process was stopped; reset
+// `progress` while it does not play.
+bool SoundSinkStopped(GstElement* sink, SoundProgress& progress, uint64_t now);
+
+// Shuts down the process's connections to the server of `sink`, a sound
+// server's from OpenAudioSink (nothing for any other), so that none of the
+// sink's waits on a server that stopped answering lasts.
+void HangUpOnSoundServer(GstElement* sink);
