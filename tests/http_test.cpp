@@ -24,6 +24,7 @@
 
 #include "tests/clips.h"
 #include "tests/harness.h"
+#include "tests/sound_server.h"
 
 namespace {
 
@@ -243,19 +244,6 @@ class HttpServer {
   std::vector<std::thread> answers_;
 };
 
-// A port on 127.0.0.1 where nothing listens: bound, then closed.
-int RefusingPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The environment names no proxy, so that 127.0.0.1 is reached directly.
 const std::map<std::string, std::string> kNoProxy = {{"http_proxy", ""},  {"https_proxy", ""}, {"HTTP_PROXY", ""},
                                                      {"HTTPS_PROXY", ""}, {"all_proxy", ""},   {"ALL_PROXY", ""},
@@ -278,7 +266,7 @@ TEST(Http, AClipServedWholePlaysToItsEnd) {
 TEST(Http, AServerThatCannotGiveTheClipIsShownForWhatItDid) {
   const std::string clip = ReadAll(TestClips().long_movie);
   HttpServer not_found(Serving::kNotFound, clip), stall(Serving::kStall, clip), cut(Serving::kCut, clip);
-  const std::string nobody = "127.0.0.1:" + std::to_string(RefusingPort());
+  const std::string nobody = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const std::string refused = "http://" + nobody + "/movie.ogg";
   const struct {
     std::string url;

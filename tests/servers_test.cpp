@@ -367,6 +367,7 @@ TEST(ServersGoingAway, EndTheRun) {
     bool frozen;   // the sound server stopped, not killed
     Target screen;
     std::string clip;
+    bool tcp = false;  // the server reached over TCP, not its Unix socket
   } cases[] = {
       {"sound server killed, no display", false, false, Target::kNone, TestClips().long_movie},
       {"compositor killed", true, false, Target::kNone, TestClips().long_movie},
@@ -375,10 +376,11 @@ TEST(ServersGoingAway, EndTheRun) {
       {"sound server frozen, on X", false, true, Target::kX, TestClips().long_movie},
       // where nothing else plays on, and the pipeline's stop waits on it
       {"sound server frozen near the end", false, true, Target::kNone, TestClips().movie},
+      {"sound server frozen, over TCP", false, true, Target::kNone, TestClips().long_movie, true},
   };
   for (const auto& c : cases) {
     if (c.screen == Target::kX && TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
-    SoundServer server;
+    SoundServer server("", c.tcp);
     ASSERT_FALSE(server.socket().empty()) << "pulseaudio cannot start";
     std::unique_ptr<Weston> compositor;
     std::map<std::string, std::string> env = PlayerEnv();

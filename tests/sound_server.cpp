@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -116,11 +118,32 @@ void EndServer(pid_t& pid, int signal) {
   pid = -1;
 }
 
-SoundServer::SoundServer(const std::string& runtime) : home_(PrivateFolder("pulse")) {
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    address.sin_port = 0;
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+SoundServer::SoundServer(const std::string& runtime, bool tcp) : home_(PrivateFolder("pulse")) {
   std::string folder = runtime.empty() ? home_ : runtime;
+  std::vector<std::string> argv = {"pulseaudio",    "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+                                   "--disallow-exit", "--use-pid-file=false"};
+  if (tcp) {
+    port_ = FreeLoopbackPort();
+    // loaded before the Unix socket's module, so that it listens once that does
+    argv.insert(argv.end(), {"-L", "module-native-protocol-tcp listen=127.0.0.1 auth-anonymous=1 port=" +
+                                       std::to_string(port_)});
+  }
+  argv.insert(argv.end(), {"-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=out"});
   pid_ =
-      StartServer({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
-                   "--use-pid-file=false", "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=out"},
+      StartServer(argv,
                   {{"HOME", home_},
                    {"XDG_RUNTIME_DIR", folder},
                    {"PULSE_RUNTIME_PATH", folder + "/pulse"},
@@ -152,7 +175,7 @@ std::string SoundServer::List(const char* what) const {
   ChildOptions options;
   options.argv = {"pactl", "list", what};
   options.env = {
-      {"PULSE_SERVER", address()}, {"HOME", home_}, {"XDG_RUNTIME_DIR", home_}, {"DISPLAY", ""}, {"LC_ALL", "C"}};
+      {"PULSE_SERVER", "unix:" + socket_}, {"HOME", home_}, {"XDG_RUNTIME_DIR", home_}, {"DISPLAY", ""}, {"LC_ALL", "C"}};
   options.limit = Bound(kPactlBound);
   ChildResult result = RunChild(options);
   return result.status == 0 ? result.out : "";

@@ -35,12 +35,18 @@ bool WaitForSocket(pid_t pid, const std::string& path);
 // Sends `signal` to the server's group and waits for it; `pid` becomes -1.
 void EndServer(pid_t& pid, int signal);
 
+// A port on 127.0.0.1 where nothing listens now: bound, then closed; 0
+// when none can be had.
+int FreeLoopbackPort();
+
 // A PulseAudio server with a null sink, its socket in "pulse/" of
 // `runtime` (a private folder when empty), started by the constructor and
 // stopped by the destructor. socket() is "" when it cannot start.
 class SoundServer {
  public:
-  explicit SoundServer(const std::string& runtime = "");
+  // With `tcp`, it also listens on a free port of 127.0.0.1, and address()
+  // names that.
+  explicit SoundServer(const std::string& runtime = "", bool tcp = false);
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
@@ -52,7 +58,8 @@ class SoundServer {
   // Lets a stopped server go on, with the connections it took meanwhile.
   void Continue();
   const std::string& socket() const { return socket_; }
-  std::string address() const { return "unix:" + socket_; }
+  // What PULSE_SERVER is set to for a client: the TCP port where it has one.
+  std::string address() const { return port_ ? "tcp:127.0.0.1:" + std::to_string(port_) : "unix:" + socket_; }
   // The runtime folder, whose "pulse" subfolder holds the socket.
   std::string runtime() const;
 
@@ -78,6 +85,7 @@ class SoundServer {
   std::string home_;
   std::string socket_;
   pid_t pid_ = -1;
+  int port_ = 0;
   bool stopped_ = false;
 };
 
