@@ -4,7 +4,10 @@
 #include <initializer_list>
 #include <vector>
 
+#include <gst/audio/audio.h>
 #include <gst/gst.h>
+
+#include "linux/graph/headerless_sound_parser.h"
 
 // Each kind of file, what GStreamer 1.22 does with it alone, and what is
 // done here, is a row of the tables at the end of this file. libav's
@@ -174,6 +177,86 @@ void RetimeWavAdpcm(GstElement* wavparse) {
   if (!pad) return;
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
                     RetimeWavAdpcm, nullptr, nullptr);
+}
+
+// wavparse looks for more chunks after the data, from the byte right after
+// it, until the end of the file; after data of an odd size that byte is
+// RIFF's pad byte, alone at the end, and the short read of a chunk header
+// there ends the stream before any sound is sent. The pad byte is no part
+// of the file's content, so wavparse is told the file ends before it.
+constexpr int kWavChunksToLook = 8;  // fmt, fact, LIST ... before data
+
+// The end of an odd-sized data chunk whose pad byte is the file's last, or
+// 0. Read through the pad of wavparse, which pulls while it asks.
+guint64 EndBeforePadByte(GstPad* pad, guint64 file_size) {
+  guint64 at = 12;
+  for (int i = 0; i < kWavChunksToLook && at + kChunkHeader <= file_size; ++i) {
+    GstBuffer* header = nullptr;
+    if (gst_pad_pull_range(pad, at, kChunkHeader, &header) != GST_FLOW_OK) return 0;
+    guint8 bytes[kChunkHeader];
+    gsize got = gst_buffer_extract(header, 0, bytes, kChunkHeader);
+    gst_buffer_unref(header);
+    if (got != kChunkHeader) return 0;
+    guint64 size = GST_READ_UINT32_LE(bytes + 4);
+    if (memcmp(bytes, "data", 4) == 0) {
+      guint64 end = at + kChunkHeader + size;
+      return (size & 1) && end + 1 == file_size ? end : 0;
+    }
+    at += kChunkHeader + size + (size & 1);
+  }
+  return 0;
+}
+
+GstPadProbeReturn LeaveOutPadByte(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  GstFormat format = GST_FORMAT_UNDEFINED;
+  gint64 size = -1;
+  if (GST_QUERY_TYPE(query) != GST_QUERY_DURATION) return GST_PAD_PROBE_OK;
+  gst_query_parse_duration(query, &format, &size);
+  if (format != GST_FORMAT_BYTES || size <= 0 || GST_PAD_MODE(pad) != GST_PAD_MODE_PULL) return GST_PAD_PROBE_OK;
+  guint64 end = EndBeforePadByte(pad, guint64(size));
+  if (end) gst_query_set_duration(query, GST_FORMAT_BYTES, gint64(end));
+  return GST_PAD_PROBE_OK;
+}
+
+void PadOddDataChunk(GstElement* wavparse) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(wavparse, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                    LeaveOutPadByte, nullptr, nullptr);
+}
+
+// A WAV of more than two channels without a channel mask (a plain
+// WAVE_FORMAT_PCM header has none) gets caps without positions, which
+// audioconvert and the sound servers refuse. The format's channel order
+// then is its mask's bit order, front left, front right, centre and so on,
+// which is what such a mask says.
+constexpr int kMostMaskedChannels = 18;  // the positions a WAV mask has
+
+GstPadProbeReturn PositionWavChannels(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* type = gst_caps_get_structure(caps, 0);
+  gint channels = 0;
+  if (!type || !gst_structure_has_name(type, "audio/x-raw") || !gst_structure_get_int(type, "channels", &channels) ||
+      channels <= 2 || channels > kMostMaskedChannels || gst_structure_has_field(type, "channel-mask"))
+    return GST_PAD_PROBE_OK;
+  GstCaps* positioned = gst_caps_copy(caps);
+  gst_caps_set_simple(positioned, "channel-mask", GST_TYPE_BITMASK, (guint64(1) << channels) - 1, nullptr);
+  GstEvent* replaced = gst_event_new_caps(positioned);
+  gst_caps_unref(positioned);
+  gst_event_set_seqnum(replaced, gst_event_get_seqnum(event));
+  gst_event_unref(event);
+  GST_PAD_PROBE_INFO_DATA(info) = replaced;
+  return GST_PAD_PROBE_OK;
+}
+
+void PositionWavChannels(GstElement* wavparse) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(wavparse, "src");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, PositionWavChannels, nullptr, nullptr);
 }
 
 // ---- QDM2 ----
@@ -398,6 +481,16 @@ const struct {
      "mono), stamps buffers by it and ends its segment there: all is decoded, half is heard",
      "only the first buffer keeps its time, which the decoder counts on from, and the segment is left "
      "without an end: the end of the data ends the stream"},
+    {"wavparse", {PadOddDataChunk},
+     "WAV whose data chunk has an odd size, and RIFF's pad byte after it",
+     "wavparse reads the next chunk's header from the pad byte, gets one byte of eight and ends the stream "
+     "before any sound: nothing is heard, and the run ends at once without a word",
+     "wavparse is told the file ends before the pad byte, when the odd data chunk is the last"},
+    {"wavparse", {PositionWavChannels},
+     "WAV of three channels or more with no channel mask",
+     "wavparse gives no positions; audioconvert and the sound servers refuse the caps: \"The data in the file "
+     "cannot be played.\"",
+     "the channels are given the positions of WAV's own order (front left, front right, centre ...)"},
     {"avdec_qdm2", {CutQdm2Chunks},
      "old QuickTime QDM2 stereo sound whose bytes per packet are the whole packet's",
      "qtdemux reads each chunk twice as long as it is; the decoder, fed video too, fails part way and "
@@ -427,6 +520,7 @@ const struct {
   const char* kind;
   const char* alone;
   const char* here;
+  const char* caps = nullptr;  // for a finder of the extension alone, without `find`: the type named
 } kFinders[] = {
     {"tolvenik-compressed-aifc", GST_RANK_PRIMARY, FindCompressedAifc, "aiff,aif,aifc",
      "AIFF-C with compressed sound",
@@ -436,6 +530,12 @@ const struct {
      "one MPEG audio frame alone",
      "the MPEG audio type finder wants two frames in a row: \"Could not determine type of stream.\"",
      "a stream that is one whole frame and nothing else is MPEG audio; the last resort, after every other"},
+    {"tolvenik-g722", GST_RANK_MARGINAL, nullptr, "g722",
+     "G.722 alone, without a header (Asterisk's .g722)",
+     "no finder knows the type, whose bytes have no mark of their own: \"Could not determine type of stream.\"",
+     "the extension names it G.722 at 64 kbit/s, 16 kHz mono (Asterisk's), when no finder knows the bytes; "
+     "the headerless sound parser then times it for avdec_g722",
+     "audio/G722, rate=(int)16000, channels=(int)1"},
 };
 // clang-format on
 
@@ -443,9 +543,12 @@ const struct {
 
 // A finder that cannot be registered leaves its kind failing as before.
 void PreferWorkingElements() {
-  for (const auto& finder : kFinders)
-    gst_type_find_register(nullptr, finder.name, finder.rank, finder.find, finder.extensions, nullptr, nullptr,
+  for (const auto& finder : kFinders) {
+    g_autoptr(GstCaps) caps = finder.caps ? gst_caps_from_string(finder.caps) : nullptr;
+    gst_type_find_register(nullptr, finder.name, finder.rank, finder.find, finder.extensions, caps, nullptr,
                            nullptr);
+  }
+  RegisterHeaderlessSoundParser();
 }
 
 void SetUpWorkingElement(GstElement* element) {
