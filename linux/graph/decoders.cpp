@@ -362,6 +362,97 @@ void OnQuickTimePad(GstElement* demuxer, GstPad* pad, gpointer) {
                     PadShortRead, nullptr, nullptr);
 }
 
+// ---- a QuickTime track whose codec changes ----
+
+// A video track may describe its samples more than once, and old QuickTime
+// editors left some samples (a poster frame) in another codec than the rest.
+// qtdemux then changes the pad's caps to a type the decoder plugged for the
+// first cannot take, and the stream stops where the change is read, with
+// no message. The samples of another type are left out, as a peer leaves
+// out what its decoder cannot read: the picture stays on the last frame.
+struct TrackCodec {
+  GQuark first = 0;  // the type the decoder was plugged for
+  bool other = false;
+};
+
+GstPadProbeReturn KeepFirstCodec(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* codec = static_cast<TrackCodec*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return codec->other ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* type = gst_caps_get_structure(caps, 0);
+  GQuark name = type ? gst_structure_get_name_id(type) : 0;
+  if (!codec->first) codec->first = name;
+  codec->other = name != codec->first;
+  return codec->other ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void OnQuickTimeVideoPad(GstElement*, GstPad* pad, gpointer) {
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
+  const GstStructure* type = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+  if (!type || !g_str_has_prefix(gst_structure_get_name(type), "video/")) return;
+  auto* codec = new TrackCodec;
+  codec->first = gst_structure_get_name_id(type);
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+                    KeepFirstCodec, codec, [](gpointer held) { delete static_cast<TrackCodec*>(held); });
+}
+
+void KeepFirstVideoCodecs(GstElement* qtdemux) {
+  g_signal_connect(qtdemux, "pad-added", G_CALLBACK(OnQuickTimeVideoPad), nullptr);
+}
+
+// ---- ASF ----
+
+// The header object's own size, and then the number of objects it holds;
+// its GUID, as its bytes lie in the file.
+constexpr guint kAsfHeaderStart = 30;
+constexpr guint kAsfCountAt = 24;
+constexpr guint kAsfObjectHeader = 24;
+constexpr guint8 kAsfHeaderGuid[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
+                                       0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
+
+// Some writers count the data object, which follows the header, among the
+// header's objects. asfdemux then looks for one more object inside the
+// header, finds none, and fails: "The data in the file cannot be played."
+// The objects are counted again within the header's size when it is read.
+GstPadProbeReturn CountAsfHeaderObjects(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  guint64 offset = info->type & GST_PAD_PROBE_TYPE_PULL ? info->offset : GST_BUFFER_OFFSET(buffer);
+  if (!buffer || offset != 0) return GST_PAD_PROBE_OK;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  guint32 counted = 0, said = 0;
+  if (map.size >= kAsfHeaderStart && memcmp(map.data, kAsfHeaderGuid, sizeof kAsfHeaderGuid) == 0) {
+    guint64 size = GST_READ_UINT64_LE(map.data + 16);
+    said = GST_READ_UINT32_LE(map.data + kAsfCountAt);
+    if (size <= map.size) {
+      for (guint64 at = kAsfHeaderStart; counted < said && at + kAsfObjectHeader <= size; ++counted) {
+        guint64 object = GST_READ_UINT64_LE(map.data + at + 16);
+        if (object < kAsfObjectHeader || object > size - at) break;
+        at += object;
+      }
+    } else {
+      counted = said;
+    }
+  }
+  gst_buffer_unmap(buffer, &map);
+  if (counted >= said) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  guint8 count[4];
+  GST_WRITE_UINT32_LE(count, counted);
+  gst_buffer_fill(buffer, kAsfCountAt, count, sizeof count);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void CountAsfHeaderObjects(GstElement* asfdemux) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(asfdemux, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountAsfHeaderObjects, nullptr, nullptr);
+}
+
 // ---- video that a demuxer has no caps for ----
 
 // The caps a pad already holds, replaced before decodebin looks at them:
@@ -500,6 +591,14 @@ const struct {
      "the same QDM2 files, when little follows the last chunk",
      "the last read, past the file's end, is short and ends every stream",
      "that read is filled out with zeros"},
+    {"qtdemux", {KeepFirstVideoCodecs},
+     "QuickTime whose video track changes codec part way (RPZA, then a PNG poster frame)",
+     "qtdemux changes the caps to a type the decoder refuses; the stream stops there, with no message",
+     "the samples of another type than the first are left out: the last picture stays"},
+    {"asfdemux", {CountAsfHeaderObjects},
+     "ASF whose header counts the data object among its own",
+     "asfdemux looks for an object past the header's end: \"The data in the file cannot be played.\"",
+     "the header's objects are counted again within its size"},
     {"avidemux", {NameUnknownVideo},
      "VP9 in AVI (fourcc VP90)",
      "avidemux has no caps for VP90: the picture is lost without a word",
