@@ -226,6 +226,65 @@ void PadOddDataChunk(GstElement* wavparse) {
                     LeaveOutPadByte, nullptr, nullptr);
 }
 
+// Where a PCM WAV's header says both, wavparse believes its block size and
+// byte rate over its sample size and channels: a 24-bit stereo file that
+// gives blocks of 8 bytes is refused ("The data in the file cannot be
+// played."), and one with a wrong byte rate plays at that rate, for
+// minutes. The samples' size and channels are what the data holds, so the
+// two are worked out from them, as a peer does, where they disagree.
+constexpr guint kPcmFormat = 16;  // WAVE_FORMAT_PCM's fields in "fmt "
+constexpr guint16 kWavePcm = 1;
+
+void MendPcmFormat(guint8* fmt) {
+  guint16 channels = GST_READ_UINT16_LE(fmt + 2);
+  guint32 rate = GST_READ_UINT32_LE(fmt + 4);
+  guint16 bits = GST_READ_UINT16_LE(fmt + 14);
+  if (GST_READ_UINT16_LE(fmt) != kWavePcm || channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
+    return;
+  guint16 block = channels * (bits / 8);
+  GST_WRITE_UINT32_LE(fmt + 8, rate * block);
+  GST_WRITE_UINT16_LE(fmt + 12, block);
+}
+
+// Where the fields of the "fmt " chunk start, once its header was read.
+struct WavFormatAt {
+  guint64 at = 0;
+};
+
+GstPadProbeReturn MendPcmFormat(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* format = static_cast<WavFormatAt*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer) return GST_PAD_PROBE_OK;
+  gsize size = gst_buffer_get_size(buffer);
+  guint8 head[kChunkHeader];
+  guint skip = 0;  // to the fields, in this buffer
+  if (size >= kChunkHeader && gst_buffer_extract(buffer, 0, head, kChunkHeader) == kChunkHeader &&
+      memcmp(head, "fmt ", 4) == 0) {
+    format->at = info->offset + kChunkHeader;
+    skip = kChunkHeader;
+  } else if (!format->at || info->offset != format->at) {
+    return GST_PAD_PROBE_OK;
+  }
+  if (size < skip + kPcmFormat) return GST_PAD_PROBE_OK;
+  guint8 fields[kPcmFormat];
+  gst_buffer_extract(buffer, skip, fields, kPcmFormat);
+  guint8 mended[kPcmFormat];
+  memcpy(mended, fields, kPcmFormat);
+  MendPcmFormat(mended);
+  if (memcmp(mended, fields, kPcmFormat) == 0) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  gst_buffer_fill(buffer, skip, mended, kPcmFormat);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void MendPcmFormats(GstElement* wavparse) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(wavparse, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER),
+                    MendPcmFormat, new WavFormatAt, [](gpointer held) { delete static_cast<WavFormatAt*>(held); });
+}
+
 // A WAV of more than two channels without a channel mask (a plain
 // WAVE_FORMAT_PCM header has none) gets caps without positions, which
 // audioconvert and the sound servers refuse. The format's channel order
@@ -577,6 +636,11 @@ const struct {
      "wavparse reads the next chunk's header from the pad byte, gets one byte of eight and ends the stream "
      "before any sound: nothing is heard, and the run ends at once without a word",
      "wavparse is told the file ends before the pad byte, when the odd data chunk is the last"},
+    {"wavparse", {MendPcmFormats},
+     "PCM WAV whose block size or byte rate disagrees with its samples' size and channels",
+     "wavparse believes the block size and the byte rate: a refusal (\"The data in the file cannot be "
+     "played.\"), or the sound played at the wrong rate for minutes",
+     "both are worked out again from the samples' size, channels and rate, as they are read"},
     {"wavparse", {PositionWavChannels},
      "WAV of three channels or more with no channel mask",
      "wavparse gives no positions; audioconvert and the sound servers refuse the caps: \"The data in the file "
