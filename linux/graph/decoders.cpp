@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include "linux/graph/headerless_sound_parser.h"
+#include "linux/vfwmsgs.h"
 
 // Each kind of file, what GStreamer 1.22 does with it alone, and what is
 // done here, is a row of the tables at the end of this file. libav's
@@ -283,6 +284,33 @@ void MendPcmFormats(GstElement* wavparse) {
   if (!pad) return;
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER),
                     MendPcmFormat, new WavFormatAt, [](gpointer held) { delete static_cast<WavFormatAt*>(held); });
+}
+
+// A WAV with a header and no data chunk, or an empty one, ends at once and
+// plays nothing: wavparse sends the end of the stream before any sound,
+// which prerolls the sinks as a file that plays. That end becomes an error
+// that says why.
+struct SoundSent {
+  bool any = false;
+};
+
+GstPadProbeReturn TellNoSound(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* sent = static_cast<SoundSent*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    sent->any = true;
+    return GST_PAD_PROBE_REMOVE;
+  }
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS || sent->any) return GST_PAD_PROBE_OK;
+  g_autoptr(GstObject) wavparse = gst_pad_get_parent(pad);
+  GST_ELEMENT_ERROR(wavparse, STREAM, DEMUX, (nullptr), ("%s", kNoSoundDetail));
+  return GST_PAD_PROBE_DROP;
+}
+
+void TellNoSound(GstElement* wavparse) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(wavparse, "src");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+                    TellNoSound, new SoundSent, [](gpointer held) { delete static_cast<SoundSent*>(held); });
 }
 
 // A WAV of more than two channels without a channel mask (a plain
@@ -641,6 +669,10 @@ const struct {
      "wavparse believes the block size and the byte rate: a refusal (\"The data in the file cannot be "
      "played.\"), or the sound played at the wrong rate for minutes",
      "both are worked out again from the samples' size, channels and rate, as they are read"},
+    {"wavparse", {TellNoSound},
+     "WAV with a header and no sound (no data chunk, or an empty one)",
+     "the stream ends before any sound and the run ends at once, as if it had played",
+     "that end is an error of the layer's own, which the player words as a file that holds no sound"},
     {"wavparse", {PositionWavChannels},
      "WAV of three channels or more with no channel mask",
      "wavparse gives no positions; audioconvert and the sound servers refuse the caps: \"The data in the file "
