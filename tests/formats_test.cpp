@@ -124,6 +124,9 @@ const std::vector<Format>& Formats() {
       // at this rate the sound would last 77 s
       {"wrong byte rate.wav", "", milliseconds(2000), false,
        [](const std::string& path) { return WriteWav(path, {.channels = 2, .bits = 24, .byte_rate = 1234}); }},
+      {"rifx 24 bit.wav", "", milliseconds(2000), false,
+       [](const std::string& path) { return WriteWav(path, {.channels = 2, .bits = 24, .rifx = true}); }},
+      {"64 bit.wav", "", milliseconds(2000), false, [](const std::string& path) { return WriteWav(path, {.bits = 64}); }},
       {"prompt.gsm", "-f lavfi -i sine=frequency=440:duration=2:sample_rate=8000 -c:a libgsm -f gsm",
        milliseconds(2000)},
       {"prompt.g722", "-f lavfi -i sine=frequency=440:duration=2:sample_rate=16000 -c:a g722 -f g722",

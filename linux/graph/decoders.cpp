@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include "linux/graph/headerless_sound_parser.h"
+#include "linux/graph/wav_pcm_parser.h"
 #include "linux/vfwmsgs.h"
 
 // Each kind of file, what GStreamer 1.22 does with it alone, and what is
@@ -725,6 +726,11 @@ const struct {
      "one MPEG audio frame alone",
      "the MPEG audio type finder wants two frames in a row: \"Could not determine type of stream.\"",
      "a stream that is one whole frame and nothing else is MPEG audio; the last resort, after every other"},
+    {"tolvenik-wav-pcm", GST_RANK_PRIMARY + 1, FindWavPcmForParser, "wav",
+     "RIFX (big-endian) WAV, and WAV of 64-bit integer samples",
+     "GStreamer's WAV finder knows no RIFX: \"Could not determine type of stream.\"; wavparse has no caps for "
+     "64-bit integers: \"Could not determine type of stream.\"",
+     "runs before GStreamer's and names these alone for the layer's own WAV reader (wav_pcm_parser.cpp)"},
     {"tolvenik-g722", GST_RANK_MARGINAL, nullptr, "g722",
      "G.722 alone, without a header (Asterisk's .g722)",
      "no finder knows the type, whose bytes have no mark of their own: \"Could not determine type of stream.\"",
@@ -744,6 +750,7 @@ void PreferWorkingElements() {
                            nullptr);
   }
   RegisterHeaderlessSoundParser();
+  RegisterWavPcmParser();
 }
 
 void SetUpWorkingElement(GstElement* element) {
