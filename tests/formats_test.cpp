@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 struct Format {
-  std::string name;  // the file's name; its extension tells ffmpeg the container
-  std::string make;  // ffmpeg's arguments before the output; @NAME is another row's file
-  milliseconds length;
+  std::string name;       // the file's name; its extension tells ffmpeg the container
+  std::string make = {};  // ffmpeg's arguments before the output; @NAME is another row's file
+  milliseconds length = {};
   bool picture = false;                              // has video, which must reach the window
   bool (*write)(const std::string& path) = nullptr;  // made by this instead of ffmpeg
   std::string words = {};                            // for a file that cannot be played, the dialog's
@@ -59,7 +59,8 @@ bool WriteWav(const std::string& path, const Wav& wav) {
   std::string samples;
   for (int i = 0; i < wav.frames; ++i) {
     double level = 0.3 * std::sin(2 * M_PI * 440 * i / wav.rate);
-    int64_t value = bytes == 1 ? int64_t(128 + 127 * level) : int64_t(level * double((uint64_t(1) << (wav.bits - 1)) - 1));
+    int64_t value =
+        bytes == 1 ? int64_t(128 + 127 * level) : int64_t(level * double((uint64_t(1) << (wav.bits - 1)) - 1));
     for (int c = 0; c < wav.channels; ++c) samples += Le(uint64_t(value), bytes, wav.rifx);
   }
   const int block = wav.block ? wav.block : wav.channels * bytes;
@@ -84,6 +85,19 @@ bool FfmpegAndPatch(const std::string& path, const std::string& make, size_t at,
   file.seekp(std::streamoff(at));
   file << bytes;
   return bool(file.flush());
+}
+
+bool WriteWavWithoutData(const std::string& path) { return WriteWav(path, {.data = false}); }
+
+// 13 bytes: the RIFF header and the first of "fmt "
+bool WriteCutShortWav(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  return bool(out << "RIFF" << Le(36, 4) << "WAVEf");
+}
+
+bool WriteXmlFeed(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  return bool(out << "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>x</title></channel></rss>\n");
 }
 
 // Its header's count of objects one more than it holds, as some writers
@@ -126,7 +140,8 @@ const std::vector<Format>& Formats() {
        [](const std::string& path) { return WriteWav(path, {.channels = 2, .bits = 24, .byte_rate = 1234}); }},
       {"rifx 24 bit.wav", "", milliseconds(2000), false,
        [](const std::string& path) { return WriteWav(path, {.channels = 2, .bits = 24, .rifx = true}); }},
-      {"64 bit.wav", "", milliseconds(2000), false, [](const std::string& path) { return WriteWav(path, {.bits = 64}); }},
+      {"64 bit.wav", "", milliseconds(2000), false,
+       [](const std::string& path) { return WriteWav(path, {.bits = 64}); }},
       {"prompt.gsm", "-f lavfi -i sine=frequency=440:duration=2:sample_rate=8000 -c:a libgsm -f gsm",
        milliseconds(2000)},
       {"prompt.g722", "-f lavfi -i sine=frequency=440:duration=2:sample_rate=16000 -c:a g722 -f g722",
@@ -151,20 +166,13 @@ const std::vector<Format>& Formats() {
       {"sound.flac", kTone + "-c:a flac", milliseconds(2000)},
       {"sound.mp3", kTone + "-c:a libmp3lame", milliseconds(2000)},
       // what cannot be played, and says why
-      {"no data.wav", "", {}, false, [](const std::string& path) { return WriteWav(path, {.data = false}); },
-       "\"no data.wav\" holds no sound."},
-      {"cut short.wav", "", {}, false,
-       [](const std::string& path) {
-         std::ofstream out(path, std::ios::binary);
-         return bool(out << "RIFF" << Le(36, 4) << "WAVEf");
-       },
-       "\"cut short.wav\" holds too little data to be a movie."},
-      {"feed.spx", "", {}, false,
-       [](const std::string& path) {
-         std::ofstream out(path, std::ios::binary);
-         return bool(out << "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>x</title></channel></rss>\n");
-       },
-       "\"feed.spx\" cannot be played: This appears to be a text file."},
+      {.name = "no data.wav", .write = WriteWavWithoutData, .words = "\"no data.wav\" holds no sound."},
+      {.name = "cut short.wav",
+       .write = WriteCutShortWav,
+       .words = "\"cut short.wav\" holds too little data to be a movie."},
+      {.name = "feed.spx",
+       .write = WriteXmlFeed,
+       .words = "\"feed.spx\" cannot be played: This appears to be a text file."},
   };
   return formats;
 }

@@ -71,12 +71,12 @@ constexpr int kFirstPngFrame = 50;
 Bytes VideoTrack(uint32_t frame_size, const std::vector<uint32_t>& offsets, bool changes_codec) {
   Bytes entry = Bytes(6, '\0') + U16(1) + U16(0) + U16(0) + U32(0) + U32(0) + U32(0) + U16(kWidth) + U16(kHeight) +
                 U32(72 << 16) + U32(72 << 16) + U32(0) + U16(1) + Bytes(32, '\0') + U16(16) + U16(0xffff);
-  Bytes descriptions = changes_codec ? U32(2) + Atom("rpza", entry) + Atom("png ", entry) : U32(1) + Atom("rpza", entry);
+  Bytes descriptions =
+      changes_codec ? U32(2) + Atom("rpza", entry) + Atom("png ", entry) : U32(1) + Atom("rpza", entry);
   Bytes chunks = U32(1) + U32(1) + U32(1) + U32(1);
   if (changes_codec) chunks = U32(2) + U32(1) + U32(1) + U32(1) + U32(kFirstPngFrame + 1) + U32(1) + U32(2);
   Bytes table = FullAtom("stsd", 0, descriptions) + FullAtom("stts", 0, U32(1) + U32(kFrames) + U32(1)) +
-                FullAtom("stsc", 0, chunks) +
-                FullAtom("stsz", 0, U32(frame_size) + U32(kFrames)) + Offsets(offsets);
+                FullAtom("stsc", 0, chunks) + FullAtom("stsz", 0, U32(frame_size) + U32(kFrames)) + Offsets(offsets);
   Bytes media_info = FullAtom("vmhd", 1, U16(0) + U16(0) + U16(0) + U16(0)) + Handler("dhlr", "alis") +
                      DataReference() + Atom("stbl", table);
   return Atom("trak",
@@ -136,7 +136,8 @@ bool Write(const std::string& path, bool changes_codec) {
                                           U32(0) + U32(0) + U32(0) + U32(0) + U32(3));
   std::ofstream out(path, std::ios::binary);
   out << ftyp << Atom("mdat", data)
-      << Atom("moov", movie_header + VideoTrack(frame.size(), frame_offsets, changes_codec) + SoundTrack(sound_offsets));
+      << Atom("moov",
+              movie_header + VideoTrack(frame.size(), frame_offsets, changes_codec) + SoundTrack(sound_offsets));
   return bool(out.flush());
 }
 

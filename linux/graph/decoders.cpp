@@ -746,8 +746,7 @@ const struct {
 void PreferWorkingElements() {
   for (const auto& finder : kFinders) {
     g_autoptr(GstCaps) caps = finder.caps ? gst_caps_from_string(finder.caps) : nullptr;
-    gst_type_find_register(nullptr, finder.name, finder.rank, finder.find, finder.extensions, caps, nullptr,
-                           nullptr);
+    gst_type_find_register(nullptr, finder.name, finder.rank, finder.find, finder.extensions, caps, nullptr, nullptr);
   }
   RegisterHeaderlessSoundParser();
   RegisterWavPcmParser();

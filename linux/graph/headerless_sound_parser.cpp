@@ -51,8 +51,8 @@ gboolean SetSinkCaps(GstBaseParse* parse, GstCaps* caps) {
   Self(parse)->kind = kind;
   gst_base_parse_set_min_frame_size(parse, kind->frame_bytes);
   gst_base_parse_set_frame_rate(parse, kind->frames_a_second, 1, 0, 0);
-  g_autoptr(GstCaps) parsed = gst_caps_new_simple(kind->type, "rate", G_TYPE_INT, kind->rate, "channels", G_TYPE_INT,
-                                                  1, "parsed", G_TYPE_BOOLEAN, TRUE, nullptr);
+  g_autoptr(GstCaps) parsed = gst_caps_new_simple(kind->type, "rate", G_TYPE_INT, kind->rate, "channels", G_TYPE_INT, 1,
+                                                  "parsed", G_TYPE_BOOLEAN, TRUE, nullptr);
   return gst_pad_set_caps(GST_BASE_PARSE_SRC_PAD(parse), parsed);
 }
 
