@@ -181,6 +181,18 @@ void RetimeWavAdpcm(GstElement* wavparse) {
                     RetimeWavAdpcm, nullptr, nullptr);
 }
 
+// Little-endian fields at any alignment: GStreamer's macros read a field
+// in one load, which a misaligned one does not allow.
+guint64 ReadLe(const guint8* at, int bytes) {
+  guint64 value = 0;
+  for (int i = bytes; i-- > 0;) value = value << 8 | at[i];
+  return value;
+}
+
+void WriteLe(guint8* at, guint64 value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = guint8(value >> (8 * i));
+}
+
 // wavparse looks for more chunks after the data, from the byte right after
 // it, until the end of the file; after data of an odd size that byte is
 // RIFF's pad byte, alone at the end, and the short read of a chunk header
@@ -199,7 +211,7 @@ guint64 EndBeforePadByte(GstPad* pad, guint64 file_size) {
     gsize got = gst_buffer_extract(header, 0, bytes, kChunkHeader);
     gst_buffer_unref(header);
     if (got != kChunkHeader) return 0;
-    guint64 size = GST_READ_UINT32_LE(bytes + 4);
+    guint64 size = ReadLe(bytes + 4, 4);
     if (memcmp(bytes, "data", 4) == 0) {
       guint64 end = at + kChunkHeader + size;
       return (size & 1) && end + 1 == file_size ? end : 0;
@@ -238,14 +250,14 @@ constexpr guint kPcmFormat = 16;  // WAVE_FORMAT_PCM's fields in "fmt "
 constexpr guint16 kWavePcm = 1;
 
 void MendPcmFormat(guint8* fmt) {
-  guint16 channels = GST_READ_UINT16_LE(fmt + 2);
-  guint32 rate = GST_READ_UINT32_LE(fmt + 4);
-  guint16 bits = GST_READ_UINT16_LE(fmt + 14);
-  if (GST_READ_UINT16_LE(fmt) != kWavePcm || channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
+  guint16 channels = guint16(ReadLe(fmt + 2, 2));
+  guint32 rate = guint32(ReadLe(fmt + 4, 4));
+  guint16 bits = guint16(ReadLe(fmt + 14, 2));
+  if (ReadLe(fmt, 2) != kWavePcm || channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
     return;
   guint16 block = channels * (bits / 8);
-  GST_WRITE_UINT32_LE(fmt + 8, rate * block);
-  GST_WRITE_UINT16_LE(fmt + 12, block);
+  WriteLe(fmt + 8, rate * block, 4);
+  WriteLe(fmt + 12, block, 2);
 }
 
 // Where the fields of the "fmt " chunk start, once its header was read.
@@ -513,11 +525,11 @@ GstPadProbeReturn CountAsfHeaderObjects(GstPad*, GstPadProbeInfo* info, gpointer
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
   guint32 counted = 0, said = 0;
   if (map.size >= kAsfHeaderStart && memcmp(map.data, kAsfHeaderGuid, sizeof kAsfHeaderGuid) == 0) {
-    guint64 size = GST_READ_UINT64_LE(map.data + 16);
-    said = GST_READ_UINT32_LE(map.data + kAsfCountAt);
+    guint64 size = ReadLe(map.data + 16, 8);
+    said = guint32(ReadLe(map.data + kAsfCountAt, 4));
     if (size <= map.size) {
       for (guint64 at = kAsfHeaderStart; counted < said && at + kAsfObjectHeader <= size; ++counted) {
-        guint64 object = GST_READ_UINT64_LE(map.data + at + 16);
+        guint64 object = ReadLe(map.data + at + 16, 8);
         if (object < kAsfObjectHeader || object > size - at) break;
         at += object;
       }
@@ -529,7 +541,7 @@ GstPadProbeReturn CountAsfHeaderObjects(GstPad*, GstPadProbeInfo* info, gpointer
   if (counted >= said) return GST_PAD_PROBE_OK;
   buffer = gst_buffer_make_writable(buffer);
   guint8 count[4];
-  GST_WRITE_UINT32_LE(count, counted);
+  WriteLe(count, counted, 4);
   gst_buffer_fill(buffer, kAsfCountAt, count, sizeof count);
   GST_PAD_PROBE_INFO_DATA(info) = buffer;
   return GST_PAD_PROBE_OK;

@@ -30,12 +30,15 @@ constexpr guint16 kWavePcm = 1;
 constexpr gsize kMostHeader = 64 * 1024;
 constexpr int kMostChannels = 18;  // the positions a WAV channel mask has
 
-guint32 Read32(const guint8* at, bool big_endian) {
-  return big_endian ? GST_READ_UINT32_BE(at) : GST_READ_UINT32_LE(at);
+// At any alignment: GStreamer's macros read a field in one load, which a
+// misaligned one does not allow.
+guint32 Read(const guint8* at, int bytes, bool big_endian) {
+  guint32 value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | at[big_endian ? i : bytes - 1 - i];
+  return value;
 }
-guint16 Read16(const guint8* at, bool big_endian) {
-  return big_endian ? GST_READ_UINT16_BE(at) : GST_READ_UINT16_LE(at);
-}
+guint32 Read32(const guint8* at, bool big_endian) { return Read(at, 4, big_endian); }
+guint16 Read16(const guint8* at, bool big_endian) { return guint16(Read(at, 2, big_endian)); }
 
 // Ours are RIFX files of integer PCM, and RIFF files of 64-bit integer PCM,
 // which wavparse has no caps for; wavparse reads every other.
