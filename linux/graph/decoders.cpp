@@ -253,8 +253,7 @@ void MendPcmFormat(guint8* fmt) {
   guint16 channels = guint16(ReadLe(fmt + 2, 2));
   guint32 rate = guint32(ReadLe(fmt + 4, 4));
   guint16 bits = guint16(ReadLe(fmt + 14, 2));
-  if (ReadLe(fmt, 2) != kWavePcm || channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
-    return;
+  if (ReadLe(fmt, 2) != kWavePcm || channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32) return;
   guint16 block = channels * (bits / 8);
   WriteLe(fmt + 8, rate * block, 4);
   WriteLe(fmt + 12, block, 2);
