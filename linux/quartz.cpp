@@ -596,6 +596,7 @@ void FilterGraph::Take(GstMessage* message, BusNews& news) const {
         news.failure.missing += description;
         news.decoders_missing = true;
         if (DecoderLacksMemory(message)) news.failure.out_of_memory = true;
+        if (AsksDecoderForText(message)) news.failure.text_lacks_decoder = true;
       } else if (IsHttpStatus(message)) {
         news.failure.server_answered = true;
         news.ranges_refused = !AnswerOffersByteRanges(message);

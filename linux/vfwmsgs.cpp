@@ -64,6 +64,7 @@ enum class Ending {
   kSystemReason,  // ": permission denied.", or "." when the system gave none
   kSaid,          // ": " and GStreamer's or the server's words, as a sentence
   kNeeded,        // " Needed: " and the decoders lacked, when they are known
+  kTextFile,      // ": " and GStreamer's own words for a text file, as it says them of plain text
 };
 
 // Words in UTF-8 around the name, which stays in the locale's charset as
@@ -128,6 +129,10 @@ const struct {
     {FailureReason::kTooManyOpenFiles, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES), Named::kText,
      "Too many files are open to play \"", "\": the limit on open files is too low.",
      "Too many files are open to play this movie: the limit on open files is too low.", Ending::kNone},
+    {FailureReason::kNoSound, VFW_E_UNSUPPORTED_STREAM, Named::kText,
+     "\"", "\" holds no sound.", "The file holds no sound.", Ending::kNone},
+    {FailureReason::kTextFile, VFW_E_UNSUPPORTED_STREAM, Named::kText,
+     "\"", "\" cannot be played", "The file cannot be played", Ending::kTextFile},
     // clang-format on
 };
 
@@ -193,6 +198,8 @@ std::string EndingOf(Ending ending, const FailureFacts& facts) {
       return ": " + Sentence(facts.message);
     case Ending::kNeeded:
       return facts.missing.empty() ? "" : " Needed: " + facts.missing + ".";
+    case Ending::kTextFile:
+      return ": " + Sentence(g_dgettext("gst-plugins-base-1.0", "This appears to be a text file"));
     case Ending::kNone:
       break;
   }
@@ -252,8 +259,10 @@ GstDetail ReadGstDetail(const std::string& debug) {
     detail = {GstDetail::kSystem, last.substr(kSystem.size())};
   else if (last == "Can't typefind empty stream")
     detail.kind = GstDetail::kEmptyStream;
-  else if (last == "Can't typefind stream")
+  else if (last == "Can't typefind stream" || last == "No valid input found before end of stream")
     detail.kind = GstDetail::kShortStream;
+  else if (last == kNoSoundDetail)
+    detail.kind = GstDetail::kNoSound;
   return detail;
 }
 
@@ -290,6 +299,7 @@ FailureReason ReasonFor(const FailureFacts& facts) {
     case Fault::kMissingPlugin:
     case Fault::kCodecNotFound:
       // what GStreamer tells as a missing decoder
+      if (facts.text_lacks_decoder) return FailureReason::kTextFile;
       return facts.out_of_memory ? FailureReason::kOutOfMemory : FailureReason::kNoDecoder;
     case Fault::kTypeNotFound:
       // typefinding says how much it was given only in its details
@@ -299,8 +309,24 @@ FailureReason ReasonFor(const FailureFacts& facts) {
     case Fault::kStreamFailed:
       return FailureReason::kBadData;
     default:
+      // a demuxer's header cut short, or a header with nothing after it
+      if (facts.detail.kind == GstDetail::kShortStream) return FailureReason::kTooLittleData;
+      if (facts.detail.kind == GstDetail::kNoSound) return FailureReason::kNoSound;
       return FailureReason::kCannotPlay;
   }
+}
+
+bool AsksDecoderForText(GstMessage* message) {
+  const GstStructure* asked = gst_message_get_structure(message);
+  GstCaps* caps = nullptr;
+  if (!asked || g_strcmp0(gst_structure_get_string(asked, "type"), "decoder") != 0 ||
+      !gst_structure_get(asked, "detail", GST_TYPE_CAPS, &caps, nullptr))
+    return false;
+  const GstStructure* type = gst_caps_is_empty(caps) ? nullptr : gst_caps_get_structure(caps, 0);
+  const char* name = type ? gst_structure_get_name(type) : "";
+  bool text = g_str_has_prefix(name, "text/") || g_str_has_suffix(name, "/xml") || g_str_has_suffix(name, "+xml");
+  gst_caps_unref(caps);
+  return text;
 }
 
 bool NeedsServerReach(const FailureFacts& facts) {

@@ -11,6 +11,8 @@
 
 #include "linux/graph/source.h"
 
+typedef struct _GstMessage GstMessage;
+
 // What went wrong, as GStreamer's error says it (its domain and code), or
 // as the path's own check before GStreamer found it.
 enum class Fault {
@@ -36,10 +38,15 @@ struct GstDetail {
     kNothing,      // nothing this layer reads
     kSystem,       // the system's reason, in `system`
     kEmptyStream,  // typefinding was given no data at all
-    kShortStream,  // typefinding was given too little data
+    kShortStream,  // typefinding, or a demuxer, was given too little data
+    kNoSound,      // a sound file's header came, and no sound: kNoSoundDetail
   } kind = kNothing;
   std::string system;  // as GStreamer gives it: "Permission denied"
 };
+
+// The details the layer's own elements give an error for a sound file that
+// has a header and no sound in it.
+constexpr const char kNoSoundDetail[] = "The file has a header and no sound.";
 
 // Reads the last line of `debug`, where GStreamer puts its details after
 // where the error was raised. Unknown wording gives kNothing.
@@ -61,6 +68,7 @@ struct FailureFacts {
   ServerReach reach = ServerReach::kAnswers;  // kServer: how a new connection went
   bool out_of_memory = false;                 // a decoder lacked is installed, but memory ran out loading it
   bool descriptors_short = false;             // the process may open too few more files for a graph
+  bool text_lacks_decoder = false;            // a decoder lacked is for text (XML, HTML ...), not a movie
 };
 
 // Why a render failed, each with its code and words in one table.
@@ -88,10 +96,17 @@ enum class FailureReason {
   kCannotPlay,
   kOutOfMemory,
   kTooManyOpenFiles,
+  kNoSound,
+  kTextFile,
 };
 
 // The reason the facts give; no I/O.
 FailureReason ReasonFor(const FailureFacts& facts);
+
+// Whether the type that GStreamer's missing-plugin `message` asks a decoder
+// for is text: GStreamer says so of plain text itself, and asks for a
+// decoder of XML, HTML or a list of URIs as for a movie's stream.
+bool AsksDecoderForText(GstMessage* message);
 
 // Whether the reason for `facts` turns on how a new connection to the
 // server goes, so that the graph asks the server only then.

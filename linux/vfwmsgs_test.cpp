@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 
 #include "linux/graph/failure_facts.h"
@@ -68,6 +69,9 @@ TEST(GstErrorsAsHresults, TheDetailsAreReadFromTheirLastLine) {
       {kWhere + "Can't typefind empty stream", GstDetail::kEmptyStream, ""},
       {kWhere + "Can't typefind stream", GstDetail::kShortStream, ""},
       {"Can't typefind stream at all", GstDetail::kNothing, ""},
+      // wavparse's, for a header cut short
+      {kWhere + "No valid input found before end of stream", GstDetail::kShortStream, ""},
+      {kWhere + kNoSoundDetail, GstDetail::kNoSound, ""},
       {"No such file \"/tmp/x\"", GstDetail::kNothing, ""},
       {"", GstDetail::kNothing, ""},
   };
@@ -116,6 +120,14 @@ TEST(GstErrorsAsHresults, FactsGiveTheirReasonAndCode) {
   no_memory.out_of_memory = true;
   FailureFacts few_descriptors = facts(SourceKind::kFile, Fault::kNone);
   few_descriptors.descriptors_short = true;
+  FailureFacts cut_header = facts(SourceKind::kFile, Fault::kOtherStream);
+  cut_header.detail.kind = GstDetail::kShortStream;
+  FailureFacts no_sound = facts(SourceKind::kFile, Fault::kOtherStream);
+  no_sound.detail.kind = GstDetail::kNoSound;
+  FailureFacts text = facts(SourceKind::kFile, Fault::kMissingPlugin);
+  text.text_lacks_decoder = true;
+  FailureFacts text_of_codec = facts(SourceKind::kFile, Fault::kCodecNotFound);
+  text_of_codec.text_lacks_decoder = true;
   const struct {
     FailureFacts facts;
     FailureReason reason;
@@ -153,6 +165,11 @@ TEST(GstErrorsAsHresults, FactsGiveTheirReasonAndCode) {
       // the decoder is there, but memory ran out loading it
       {no_memory, FailureReason::kOutOfMemory, E_OUTOFMEMORY},
       {few_descriptors, FailureReason::kTooManyOpenFiles, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)},
+      {cut_header, FailureReason::kTooLittleData, VFW_E_UNSUPPORTED_STREAM},
+      {no_sound, FailureReason::kNoSound, VFW_E_UNSUPPORTED_STREAM},
+      // not a movie, though GStreamer asks for a decoder
+      {text, FailureReason::kTextFile, VFW_E_UNSUPPORTED_STREAM},
+      {text_of_codec, FailureReason::kTextFile, VFW_E_UNSUPPORTED_STREAM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reason));
@@ -342,6 +359,7 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
     std::string missing = {};
     std::string locale = "C.UTF-8";
     bool out_of_memory = false;
+    bool for_text = false;  // the decoder lacked is for text
   } cases[] = {
       {folder + "/missing.ogg", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Resource not found.",
        kFileSrc + "No such file \"" + folder + "/missing.ogg\"", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
@@ -378,6 +396,17 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
        false, false, "H.264 (High Profile) decoder"},
       {movie, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, "No decoder available for type 'video/x-h265'.", "",
        VFW_E_CANNOT_RENDER, "No decoder is installed for \"" + movie + "\"."},
+      {movie, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE,
+       "The stream is of a different type than handled by this element.",
+       "../gst/wavparse/gstwavparse.c(2338): gst_wavparse_loop (): /GstPlayBin:playbin0:\n"
+       "No valid input found before end of stream",
+       VFW_E_UNSUPPORTED_STREAM, "\"" + movie + "\" holds too little data to be a movie."},
+      {movie, GST_STREAM_ERROR, GST_STREAM_ERROR_DEMUX, "Could not demultiplex stream.",
+       std::string("decoders.cpp(1): TellNoSound (): /GstPlayBin:playbin0:\n") + kNoSoundDetail,
+       VFW_E_UNSUPPORTED_STREAM, "\"" + movie + "\" holds no sound."},
+      {movie, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, "Your GStreamer installation is missing a plug-in.", "",
+       VFW_E_UNSUPPORTED_STREAM, "\"" + movie + "\" cannot be played: This appears to be a text file.", false, false,
+       "application/xml decoder", "C.UTF-8", false, true},
       {movie, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION, "Could not negotiate format", "", E_FAIL,
        "\"" + movie + "\" cannot be played: Could not negotiate format."},
       {movie, 0, 0, "", "", E_FAIL, "The media framework stopped while opening \"" + movie + "\"."},
@@ -425,6 +454,7 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
     facts.server_answered = c.answered;
     facts.missing = c.missing;
     facts.out_of_memory = c.out_of_memory;
+    facts.text_lacks_decoder = c.for_text;
     GatherSourceFacts(Source(c.path), SystemProbe(), facts);
     EXPECT_EQ(RecordFailureFacts(facts), c.hr);
     char text[MAX_ERROR_TEXT_LEN];
@@ -432,6 +462,33 @@ TEST(GstErrorsAsHresults, EachFailureIsWordedForTheUserAndNamesWhatFits) {
     EXPECT_EQ(text, c.text);
   }
   unsetenv("LC_ALL");
+}
+
+TEST(GstErrorsAsHresults, ADecoderAskedForTextIsToldFromOneForAMovie) {
+  gst_init(nullptr, nullptr);
+  gst_pb_utils_init();
+  g_autoptr(GstElement) asking = gst_element_factory_make("identity", nullptr);
+  const struct {
+    const char* caps;
+    bool text;
+  } cases[] = {
+      {"application/xml", true},
+      {"text/html", true},
+      {"text/uri-list", true},
+      {"application/rss+xml", true},
+      {"video/x-h264, stream-format=byte-stream", false},
+      {"audio/x-opus", false},
+      {"application/x-id3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    g_autoptr(GstCaps) caps = gst_caps_from_string(c.caps);
+    g_autoptr(GstMessage) decoder = gst_missing_decoder_message_new(asking, caps);
+    EXPECT_EQ(AsksDecoderForText(decoder), c.text);
+    // an encoder is not what a file needs to play
+    g_autoptr(GstMessage) encoder = gst_missing_encoder_message_new(asking, caps);
+    EXPECT_FALSE(AsksDecoderForText(encoder));
+  }
 }
 
 TEST(GstErrorsAsHresults, WhatGivesPlaybinNothingToReadIsSaid) {

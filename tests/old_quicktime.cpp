@@ -64,13 +64,19 @@ Bytes MediaHeader(uint32_t scale, uint32_t duration) {
   return FullAtom("mdhd", 0, U32(0) + U32(0) + U32(scale) + U32(duration) + U16(0) + U16(0));
 }
 
-Bytes VideoTrack(uint32_t frame_size, const std::vector<uint32_t>& offsets) {
+// From this frame on, a track that changes codec takes its second
+// description; each frame is a chunk of its own.
+constexpr int kFirstPngFrame = 50;
+
+Bytes VideoTrack(uint32_t frame_size, const std::vector<uint32_t>& offsets, bool changes_codec) {
   Bytes entry = Bytes(6, '\0') + U16(1) + U16(0) + U16(0) + U32(0) + U32(0) + U32(0) + U16(kWidth) + U16(kHeight) +
                 U32(72 << 16) + U32(72 << 16) + U32(0) + U16(1) + Bytes(32, '\0') + U16(16) + U16(0xffff);
-  Bytes table = FullAtom("stsd", 0, U32(1) + Atom("rpza", entry)) +
-                FullAtom("stts", 0, U32(1) + U32(kFrames) + U32(1)) +
-                FullAtom("stsc", 0, U32(1) + U32(1) + U32(1) + U32(1)) +
-                FullAtom("stsz", 0, U32(frame_size) + U32(kFrames)) + Offsets(offsets);
+  Bytes descriptions =
+      changes_codec ? U32(2) + Atom("rpza", entry) + Atom("png ", entry) : U32(1) + Atom("rpza", entry);
+  Bytes chunks = U32(1) + U32(1) + U32(1) + U32(1);
+  if (changes_codec) chunks = U32(2) + U32(1) + U32(1) + U32(1) + U32(kFirstPngFrame + 1) + U32(1) + U32(2);
+  Bytes table = FullAtom("stsd", 0, descriptions) + FullAtom("stts", 0, U32(1) + U32(kFrames) + U32(1)) +
+                FullAtom("stsc", 0, chunks) + FullAtom("stsz", 0, U32(frame_size) + U32(kFrames)) + Offsets(offsets);
   Bytes media_info = FullAtom("vmhd", 1, U16(0) + U16(0) + U16(0) + U16(0)) + Handler("dhlr", "alis") +
                      DataReference() + Atom("stbl", table);
   return Atom("trak",
@@ -103,9 +109,7 @@ Bytes SoundTrack(const std::vector<uint32_t>& offsets) {
                   Atom("mdia", MediaHeader(kRate, samples) + Handler("mhlr", "soun") + Atom("minf", media_info)));
 }
 
-}  // namespace
-
-bool WriteOldQuickTime(const std::string& path) {
+bool Write(const std::string& path, bool changes_codec) {
   const Bytes ftyp = Atom("ftyp", Bytes("qt  ") + U32(0x200) + "qt  ");
   const Bytes frame = StillRpzaFrame();
   const Bytes packet = SilentQdm2Packet();
@@ -132,6 +136,13 @@ bool WriteOldQuickTime(const std::string& path) {
                                           U32(0) + U32(0) + U32(0) + U32(0) + U32(3));
   std::ofstream out(path, std::ios::binary);
   out << ftyp << Atom("mdat", data)
-      << Atom("moov", movie_header + VideoTrack(frame.size(), frame_offsets) + SoundTrack(sound_offsets));
+      << Atom("moov",
+              movie_header + VideoTrack(frame.size(), frame_offsets, changes_codec) + SoundTrack(sound_offsets));
   return bool(out.flush());
 }
+
+}  // namespace
+
+bool WriteOldQuickTime(const std::string& path) { return Write(path, false); }
+
+bool WriteOldQuickTimeChangingCodec(const std::string& path) { return Write(path, true); }

@@ -15,3 +15,8 @@ constexpr std::chrono::milliseconds kOldQuickTimeLength{5000};
 // whole packet's bytes as its bytes per packet, which GStreamer's QuickTime
 // demuxer takes for one channel's. False when the file cannot be written.
 bool WriteOldQuickTime(const std::string& path);
+
+// The same movie, whose picture track gives a second description, of PNG,
+// to its frames from 3.33 s on, as an old editor left a poster frame; the
+// frames themselves stay RPZA. False when the file cannot be written.
+bool WriteOldQuickTimeChangingCodec(const std::string& path);

@@ -4,7 +4,12 @@
 #include <initializer_list>
 #include <vector>
 
+#include <gst/audio/audio.h>
 #include <gst/gst.h>
+
+#include "linux/graph/headerless_sound_parser.h"
+#include "linux/graph/wav_pcm_parser.h"
+#include "linux/vfwmsgs.h"
 
 // Each kind of file, what GStreamer 1.22 does with it alone, and what is
 // done here, is a row of the tables at the end of this file. libav's
@@ -176,6 +181,183 @@ void RetimeWavAdpcm(GstElement* wavparse) {
                     RetimeWavAdpcm, nullptr, nullptr);
 }
 
+// Little-endian fields at any alignment: GStreamer's macros read a field
+// in one load, which a misaligned one does not allow.
+guint64 ReadLe(const guint8* at, int bytes) {
+  guint64 value = 0;
+  for (int i = bytes; i-- > 0;) value = value << 8 | at[i];
+  return value;
+}
+
+void WriteLe(guint8* at, guint64 value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = guint8(value >> (8 * i));
+}
+
+// wavparse looks for more chunks after the data, from the byte right after
+// it, until the end of the file; after data of an odd size that byte is
+// RIFF's pad byte, alone at the end, and the short read of a chunk header
+// there ends the stream before any sound is sent. The pad byte is no part
+// of the file's content, so wavparse is told the file ends before it.
+constexpr int kWavChunksToLook = 8;  // fmt, fact, LIST ... before data
+
+// The end of an odd-sized data chunk whose pad byte is the file's last, or
+// 0. Read through the pad of wavparse, which pulls while it asks.
+guint64 EndBeforePadByte(GstPad* pad, guint64 file_size) {
+  guint64 at = 12;
+  for (int i = 0; i < kWavChunksToLook && at + kChunkHeader <= file_size; ++i) {
+    GstBuffer* header = nullptr;
+    if (gst_pad_pull_range(pad, at, kChunkHeader, &header) != GST_FLOW_OK) return 0;
+    guint8 bytes[kChunkHeader];
+    gsize got = gst_buffer_extract(header, 0, bytes, kChunkHeader);
+    gst_buffer_unref(header);
+    if (got != kChunkHeader) return 0;
+    guint64 size = ReadLe(bytes + 4, 4);
+    if (memcmp(bytes, "data", 4) == 0) {
+      guint64 end = at + kChunkHeader + size;
+      return (size & 1) && end + 1 == file_size ? end : 0;
+    }
+    at += kChunkHeader + size + (size & 1);
+  }
+  return 0;
+}
+
+GstPadProbeReturn LeaveOutPadByte(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  GstFormat format = GST_FORMAT_UNDEFINED;
+  gint64 size = -1;
+  if (GST_QUERY_TYPE(query) != GST_QUERY_DURATION) return GST_PAD_PROBE_OK;
+  gst_query_parse_duration(query, &format, &size);
+  if (format != GST_FORMAT_BYTES || size <= 0 || GST_PAD_MODE(pad) != GST_PAD_MODE_PULL) return GST_PAD_PROBE_OK;
+  guint64 end = EndBeforePadByte(pad, guint64(size));
+  if (end) gst_query_set_duration(query, GST_FORMAT_BYTES, gint64(end));
+  return GST_PAD_PROBE_OK;
+}
+
+void PadOddDataChunk(GstElement* wavparse) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(wavparse, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                    LeaveOutPadByte, nullptr, nullptr);
+}
+
+// Where a PCM WAV's header says both, wavparse believes its block size and
+// byte rate over its sample size and channels: a 24-bit stereo file that
+// gives blocks of 8 bytes is refused ("The data in the file cannot be
+// played."), and one with a wrong byte rate plays at that rate, for
+// minutes. The samples' size and channels are what the data holds, so the
+// two are worked out from them, as a peer does, where they disagree.
+constexpr guint kPcmFormat = 16;  // WAVE_FORMAT_PCM's fields in "fmt "
+constexpr guint16 kWavePcm = 1;
+
+void MendPcmFormat(guint8* fmt) {
+  guint16 channels = guint16(ReadLe(fmt + 2, 2));
+  guint32 rate = guint32(ReadLe(fmt + 4, 4));
+  guint16 bits = guint16(ReadLe(fmt + 14, 2));
+  if (ReadLe(fmt, 2) != kWavePcm || channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32) return;
+  guint16 block = channels * (bits / 8);
+  WriteLe(fmt + 8, rate * block, 4);
+  WriteLe(fmt + 12, block, 2);
+}
+
+// Where the fields of the "fmt " chunk start, once its header was read.
+struct WavFormatAt {
+  guint64 at = 0;
+};
+
+GstPadProbeReturn MendPcmFormat(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* format = static_cast<WavFormatAt*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer) return GST_PAD_PROBE_OK;
+  gsize size = gst_buffer_get_size(buffer);
+  guint8 head[kChunkHeader];
+  guint skip = 0;  // to the fields, in this buffer
+  if (size >= kChunkHeader && gst_buffer_extract(buffer, 0, head, kChunkHeader) == kChunkHeader &&
+      memcmp(head, "fmt ", 4) == 0) {
+    format->at = info->offset + kChunkHeader;
+    skip = kChunkHeader;
+  } else if (!format->at || info->offset != format->at) {
+    return GST_PAD_PROBE_OK;
+  }
+  if (size < skip + kPcmFormat) return GST_PAD_PROBE_OK;
+  guint8 fields[kPcmFormat];
+  gst_buffer_extract(buffer, skip, fields, kPcmFormat);
+  guint8 mended[kPcmFormat];
+  memcpy(mended, fields, kPcmFormat);
+  MendPcmFormat(mended);
+  if (memcmp(mended, fields, kPcmFormat) == 0) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  gst_buffer_fill(buffer, skip, mended, kPcmFormat);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void MendPcmFormats(GstElement* wavparse) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(wavparse, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER),
+                    MendPcmFormat, new WavFormatAt, [](gpointer held) { delete static_cast<WavFormatAt*>(held); });
+}
+
+// A WAV with a header and no data chunk, or an empty one, ends at once and
+// plays nothing: wavparse sends the end of the stream before any sound,
+// which prerolls the sinks as a file that plays. That end becomes an error
+// that says why.
+struct SoundSent {
+  bool any = false;
+};
+
+GstPadProbeReturn TellNoSound(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* sent = static_cast<SoundSent*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    sent->any = true;
+    return GST_PAD_PROBE_REMOVE;
+  }
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS || sent->any) return GST_PAD_PROBE_OK;
+  g_autoptr(GstObject) wavparse = gst_pad_get_parent(pad);
+  GST_ELEMENT_ERROR(wavparse, STREAM, DEMUX, (nullptr), ("%s", kNoSoundDetail));
+  return GST_PAD_PROBE_DROP;
+}
+
+void TellNoSound(GstElement* wavparse) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(wavparse, "src");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+                    TellNoSound, new SoundSent, [](gpointer held) { delete static_cast<SoundSent*>(held); });
+}
+
+// A WAV of more than two channels without a channel mask (a plain
+// WAVE_FORMAT_PCM header has none) gets caps without positions, which
+// audioconvert and the sound servers refuse. The format's channel order
+// then is its mask's bit order, front left, front right, centre and so on,
+// which is what such a mask says.
+constexpr int kMostMaskedChannels = 18;  // the positions a WAV mask has
+
+GstPadProbeReturn PositionWavChannels(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* type = gst_caps_get_structure(caps, 0);
+  gint channels = 0;
+  if (!type || !gst_structure_has_name(type, "audio/x-raw") || !gst_structure_get_int(type, "channels", &channels) ||
+      channels <= 2 || channels > kMostMaskedChannels || gst_structure_has_field(type, "channel-mask"))
+    return GST_PAD_PROBE_OK;
+  GstCaps* positioned = gst_caps_copy(caps);
+  gst_caps_set_simple(positioned, "channel-mask", GST_TYPE_BITMASK, (guint64(1) << channels) - 1, nullptr);
+  GstEvent* replaced = gst_event_new_caps(positioned);
+  gst_caps_unref(positioned);
+  gst_event_set_seqnum(replaced, gst_event_get_seqnum(event));
+  gst_event_unref(event);
+  GST_PAD_PROBE_INFO_DATA(info) = replaced;
+  return GST_PAD_PROBE_OK;
+}
+
+void PositionWavChannels(GstElement* wavparse) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(wavparse, "src");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, PositionWavChannels, nullptr, nullptr);
+}
+
 // ---- QDM2 ----
 
 // What one QDM2 packet holds, from the QDCA atom of the codec data: libav's
@@ -277,6 +459,97 @@ void OnQuickTimePad(GstElement* demuxer, GstPad* pad, gpointer) {
   if (!source) return;
   gst_pad_add_probe(source, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER),
                     PadShortRead, nullptr, nullptr);
+}
+
+// ---- a QuickTime track whose codec changes ----
+
+// A video track may describe its samples more than once, and old QuickTime
+// editors left some samples (a poster frame) in another codec than the rest.
+// qtdemux then changes the pad's caps to a type the decoder plugged for the
+// first cannot take, and the stream stops where the change is read, with
+// no message. The samples of another type are left out, as a peer leaves
+// out what its decoder cannot read: the picture stays on the last frame.
+struct TrackCodec {
+  GQuark first = 0;  // the type the decoder was plugged for
+  bool other = false;
+};
+
+GstPadProbeReturn KeepFirstCodec(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* codec = static_cast<TrackCodec*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return codec->other ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* type = gst_caps_get_structure(caps, 0);
+  GQuark name = type ? gst_structure_get_name_id(type) : 0;
+  if (!codec->first) codec->first = name;
+  codec->other = name != codec->first;
+  return codec->other ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void OnQuickTimeVideoPad(GstElement*, GstPad* pad, gpointer) {
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
+  const GstStructure* type = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+  if (!type || !g_str_has_prefix(gst_structure_get_name(type), "video/")) return;
+  auto* codec = new TrackCodec;
+  codec->first = gst_structure_get_name_id(type);
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+                    KeepFirstCodec, codec, [](gpointer held) { delete static_cast<TrackCodec*>(held); });
+}
+
+void KeepFirstVideoCodecs(GstElement* qtdemux) {
+  g_signal_connect(qtdemux, "pad-added", G_CALLBACK(OnQuickTimeVideoPad), nullptr);
+}
+
+// ---- ASF ----
+
+// The header object's own size, and then the number of objects it holds;
+// its GUID, as its bytes lie in the file.
+constexpr guint kAsfHeaderStart = 30;
+constexpr guint kAsfCountAt = 24;
+constexpr guint kAsfObjectHeader = 24;
+constexpr guint8 kAsfHeaderGuid[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
+                                       0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
+
+// Some writers count the data object, which follows the header, among the
+// header's objects. asfdemux then looks for one more object inside the
+// header, finds none, and fails: "The data in the file cannot be played."
+// The objects are counted again within the header's size when it is read.
+GstPadProbeReturn CountAsfHeaderObjects(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  guint64 offset = info->type & GST_PAD_PROBE_TYPE_PULL ? info->offset : GST_BUFFER_OFFSET(buffer);
+  if (!buffer || offset != 0) return GST_PAD_PROBE_OK;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  guint32 counted = 0, said = 0;
+  if (map.size >= kAsfHeaderStart && memcmp(map.data, kAsfHeaderGuid, sizeof kAsfHeaderGuid) == 0) {
+    guint64 size = ReadLe(map.data + 16, 8);
+    said = guint32(ReadLe(map.data + kAsfCountAt, 4));
+    if (size <= map.size) {
+      for (guint64 at = kAsfHeaderStart; counted < said && at + kAsfObjectHeader <= size; ++counted) {
+        guint64 object = ReadLe(map.data + at + 16, 8);
+        if (object < kAsfObjectHeader || object > size - at) break;
+        at += object;
+      }
+    } else {
+      counted = said;
+    }
+  }
+  gst_buffer_unmap(buffer, &map);
+  if (counted >= said) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  guint8 count[4];
+  WriteLe(count, counted, 4);
+  gst_buffer_fill(buffer, kAsfCountAt, count, sizeof count);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void CountAsfHeaderObjects(GstElement* asfdemux) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(asfdemux, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountAsfHeaderObjects, nullptr, nullptr);
 }
 
 // ---- video that a demuxer has no caps for ----
@@ -398,6 +671,25 @@ const struct {
      "mono), stamps buffers by it and ends its segment there: all is decoded, half is heard",
      "only the first buffer keeps its time, which the decoder counts on from, and the segment is left "
      "without an end: the end of the data ends the stream"},
+    {"wavparse", {PadOddDataChunk},
+     "WAV whose data chunk has an odd size, and RIFF's pad byte after it",
+     "wavparse reads the next chunk's header from the pad byte, gets one byte of eight and ends the stream "
+     "before any sound: nothing is heard, and the run ends at once without a word",
+     "wavparse is told the file ends before the pad byte, when the odd data chunk is the last"},
+    {"wavparse", {MendPcmFormats},
+     "PCM WAV whose block size or byte rate disagrees with its samples' size and channels",
+     "wavparse believes the block size and the byte rate: a refusal (\"The data in the file cannot be "
+     "played.\"), or the sound played at the wrong rate for minutes",
+     "both are worked out again from the samples' size, channels and rate, as they are read"},
+    {"wavparse", {TellNoSound},
+     "WAV with a header and no sound (no data chunk, or an empty one)",
+     "the stream ends before any sound and the run ends at once, as if it had played",
+     "that end is an error of the layer's own, which the player words as a file that holds no sound"},
+    {"wavparse", {PositionWavChannels},
+     "WAV of three channels or more with no channel mask",
+     "wavparse gives no positions; audioconvert and the sound servers refuse the caps: \"The data in the file "
+     "cannot be played.\"",
+     "the channels are given the positions of WAV's own order (front left, front right, centre ...)"},
     {"avdec_qdm2", {CutQdm2Chunks},
      "old QuickTime QDM2 stereo sound whose bytes per packet are the whole packet's",
      "qtdemux reads each chunk twice as long as it is; the decoder, fed video too, fails part way and "
@@ -407,6 +699,14 @@ const struct {
      "the same QDM2 files, when little follows the last chunk",
      "the last read, past the file's end, is short and ends every stream",
      "that read is filled out with zeros"},
+    {"qtdemux", {KeepFirstVideoCodecs},
+     "QuickTime whose video track changes codec part way (RPZA, then a PNG poster frame)",
+     "qtdemux changes the caps to a type the decoder refuses; the stream stops there, with no message",
+     "the samples of another type than the first are left out: the last picture stays"},
+    {"asfdemux", {CountAsfHeaderObjects},
+     "ASF whose header counts the data object among its own",
+     "asfdemux looks for an object past the header's end: \"The data in the file cannot be played.\"",
+     "the header's objects are counted again within its size"},
     {"avidemux", {NameUnknownVideo},
      "VP9 in AVI (fourcc VP90)",
      "avidemux has no caps for VP90: the picture is lost without a word",
@@ -427,6 +727,7 @@ const struct {
   const char* kind;
   const char* alone;
   const char* here;
+  const char* caps = nullptr;  // for a finder of the extension alone, without `find`: the type named
 } kFinders[] = {
     {"tolvenik-compressed-aifc", GST_RANK_PRIMARY, FindCompressedAifc, "aiff,aif,aifc",
      "AIFF-C with compressed sound",
@@ -436,6 +737,17 @@ const struct {
      "one MPEG audio frame alone",
      "the MPEG audio type finder wants two frames in a row: \"Could not determine type of stream.\"",
      "a stream that is one whole frame and nothing else is MPEG audio; the last resort, after every other"},
+    {"tolvenik-wav-pcm", GST_RANK_PRIMARY + 1, FindWavPcmForParser, "wav",
+     "RIFX (big-endian) WAV, and WAV of 64-bit integer samples",
+     "GStreamer's WAV finder knows no RIFX: \"Could not determine type of stream.\"; wavparse has no caps for "
+     "64-bit integers: \"Could not determine type of stream.\"",
+     "runs before GStreamer's and names these alone for the layer's own WAV reader (wav_pcm_parser.cpp)"},
+    {"tolvenik-g722", GST_RANK_MARGINAL, nullptr, "g722",
+     "G.722 alone, without a header (Asterisk's .g722)",
+     "no finder knows the type, whose bytes have no mark of their own: \"Could not determine type of stream.\"",
+     "the extension names it G.722 at 64 kbit/s, 16 kHz mono (Asterisk's), when no finder knows the bytes; "
+     "the headerless sound parser then times it for avdec_g722",
+     "audio/G722, rate=(int)16000, channels=(int)1"},
 };
 // clang-format on
 
@@ -443,9 +755,12 @@ const struct {
 
 // A finder that cannot be registered leaves its kind failing as before.
 void PreferWorkingElements() {
-  for (const auto& finder : kFinders)
-    gst_type_find_register(nullptr, finder.name, finder.rank, finder.find, finder.extensions, nullptr, nullptr,
-                           nullptr);
+  for (const auto& finder : kFinders) {
+    g_autoptr(GstCaps) caps = finder.caps ? gst_caps_from_string(finder.caps) : nullptr;
+    gst_type_find_register(nullptr, finder.name, finder.rank, finder.find, finder.extensions, caps, nullptr, nullptr);
+  }
+  RegisterHeaderlessSoundParser();
+  RegisterWavPcmParser();
 }
 
 void SetUpWorkingElement(GstElement* element) {
