@@ -38,6 +38,7 @@
 #include "linux/graph/terminal_keys.h"
 #include "linux/graph/tracks.h"
 #include "linux/graph/video_outputs.h"
+#include "linux/graph/yuv_converter.h"
 #include "linux/vfwmsgs.h"
 
 namespace {
@@ -185,6 +186,7 @@ bool StartGStreamer() {
     PreferWorkingElements();
     RegisterDav1dDecoder();
     RegisterSsaScriptParser();
+    RegisterYuvConverter();
     g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
     return true;
   }();
