@@ -3,6 +3,8 @@
 // the time GStreamer's own converter takes.
 #pragma once
 
+typedef struct _GstElement GstElement;
+
 // The element's factory name.
 constexpr const char kYuvConverterName[] = "tolvenikyuvconvert";
 
@@ -15,3 +17,7 @@ constexpr const char kYuvConverterName[] = "tolvenikyuvconvert";
 // pass through untouched. Returns false when it could not be registered;
 // once registered, later calls change nothing.
 bool RegisterYuvConverter();
+
+// `sink` (the caller's reference, given up) behind the converter, in a bin
+// that stands for both; the sink alone when the converter is not there.
+GstElement* BehindYuvConverter(GstElement* sink);
