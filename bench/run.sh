@@ -271,17 +271,27 @@ stop_display() {
 }
 trap stop_display EXIT
 unset WAYLAND_DISPLAY
+# A display numbered below 10: libX11-based players (mpv) take one numbered
+# 10 or more for a remote one and draw without MIT-SHM there. Another bench
+# or test may take a free number first; Xvfb then ends, and the next is
+# tried.
 start_display() {
   [ $headless = 1 ] && return
-  # apart from another bench's on other cores
-  local number=$((77 + 20 * first_core))
-  while [ -e /tmp/.X11-unix/X$number ] || [ -e /tmp/.X$number-lock ]; do number=$((number + 1)); done
-  # a black root, so that the first picture is the first drawing not black
-  "${pin[@]}" Xvfb :$number -screen 0 1920x1080x24 -nolisten tcp -br >/dev/null 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY=:$number
-  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && return; sleep 0.05; done
-  echo "Xvfb did not start on $DISPLAY" >&2
+  local number
+  for number in 1 2 3 4 5 6 7 8 9; do
+    [ -e /tmp/.X11-unix/X$number ] || [ -e /tmp/.X$number-lock ] && continue
+    # a black root, so that the first picture is the first drawing not black
+    "${pin[@]}" Xvfb :$number -screen 0 1920x1080x24 -nolisten tcp -br >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=:$number
+    for _ in $(seq 100); do
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      xdpyinfo >/dev/null 2>&1 && return
+      sleep 0.05
+    done
+    stop_display
+  done
+  echo "no Xvfb started on a display below 10" >&2
   exit 1
 }
 # The X server's CPU so far, user + system, in seconds; 0 without one.
@@ -311,19 +321,24 @@ fi
 # mpv are given their null audio outputs, as GStreamer's automatic sink and
 # Tolvenik do by themselves: sound is decoded and dropped in real time
 # (without them ffplay refuses the audio-only clip and mpv ends it at once).
+# Every peer is told to fit its picture to the screen, as Tolvenik does, so
+# that a 2160p picture is scaled to the 1920x1080 screen rather than a
+# quarter of it drawn: mpv with --autofit-larger, gst-play with X images
+# through a bin that scales first and converts then, as Tolvenik's does.
 # Sets cmd to the command line.
+x_fit="videoscale ! video/x-raw,width=[1,1920],height=[1,1080] ! videoconvert ! ximagesink"
 command_for() {  # name file
   case "$1" in
     Tolvenik) cmd=("$player" "$2") ;;
     Tolvenik-before) cmd=("$before" "$2") ;;
     gst-play) cmd=(gst-play-1.0 -q "$2")
       [ $headless = 1 ] && cmd+=("--videosink=fakesink sync=true") ;;
-    gst-play-x) cmd=(gst-play-1.0 -q --videosink=ximagesink "$2") ;;
+    gst-play-x) cmd=(gst-play-1.0 -q "--videosink=$x_fit" "$2") ;;
     ffplay) cmd=(env SDL_AUDIODRIVER=dummy ffplay -v error -autoexit "$2")
       [ $headless = 1 ] && cmd+=(-nodisp) ;;
-    mpv) cmd=(mpv --really-quiet --ao=null "$2")
+    mpv) cmd=(mpv --really-quiet --ao=null --autofit-larger=100%x100% "$2")
       [ $headless = 1 ] && cmd+=(--vo=null) ;;
-    mpv-x11) cmd=(mpv --really-quiet --ao=null --vo=x11 "$2") ;;
+    mpv-x11) cmd=(mpv --really-quiet --ao=null --autofit-larger=100%x100% --vo=x11 "$2") ;;
   esac
   # a player that hangs is stopped, and its figures show it
   cmd=("${pin[@]}" timeout -k 5 60 "${cmd[@]}")

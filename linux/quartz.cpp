@@ -40,6 +40,7 @@
 #include "linux/graph/tracks.h"
 #include "linux/graph/video_outputs.h"
 #include "linux/graph/watchdogs.h"
+#include "linux/graph/yuv_converter.h"
 #include "linux/vfwmsgs.h"
 
 namespace {
@@ -233,6 +234,7 @@ bool StartGStreamer() {
     PreferWorkingElements();
     RegisterDav1dDecoder();
     RegisterSsaScriptParser();
+    RegisterYuvConverter();
     g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, DropNonUtf8DetailsWarning, nullptr);
     return true;
   }();

@@ -14,6 +14,7 @@
 #include "linux/graph/sinks.h"
 #include "linux/graph/wayland_video_window.h"
 #include "linux/graph/x_video_window.h"
+#include "linux/graph/yuv_converter.h"
 
 namespace {
 
@@ -168,6 +169,9 @@ VideoOutput OpenVideoOutput(GstElement* pipeline) {
       CloseSink(sink);
       continue;
     }
+    // where the compositor takes only RGB in shared memory, the pictures
+    // are converted by libyuv rather than by playbin's converter
+    if (output.on == Shows::kWayland) chosen.sink = BehindYuvConverter(chosen.sink);
     chosen.sink = WithWords(chosen.sink, chosen.words);
     if (output.on == Shows::kWayland)
       chosen.window = std::move(wayland);

@@ -24,6 +24,7 @@
 #include "linux/common/identity.h"
 #include "linux/common/x_connections.h"
 #include "x_window_icon.h"  // generated from dist/org.tolvenik.tolvenik.svg
+#include "linux/graph/yuv_converter.h"
 
 namespace {
 
@@ -239,27 +240,26 @@ GstElement* XVideoWindow::HandTo(GstElement* pipeline, GstElement* sink, bool sc
   if (scales) return sink;
 
   // A sink that does not scale draws each picture at its own size, in the
-  // middle of its window and on black. The scaler passes pictures through
-  // untouched while the filter lets them: it asks for pictures no larger
-  // than the work area (the scaler keeps their shape) and, once the window
-  // has changed size, for pictures that fill it. Pictures are scaled in the
+  // middle of its window and on black. The converter scales and converts
+  // while the filter lets it: it asks for pictures no larger than the work
+  // area (the converter keeps their shape) and, once the window has
+  // changed size, for pictures that fill it. Pictures are scaled in the
   // decoder's format and only then converted to the sink's: a picture
   // larger than the window is converted at the window's size, and no
   // picture of the sink's format at the decoder's size is ever made (at
   // 3840x2160, 32 MiB each and four times the conversion's work).
-  g_autoptr(GstElement) scaler = Made("videoscale");
+  g_autoptr(GstElement) converter = Made(kYuvConverterName);
   g_autoptr(GstElement) filter = Made("capsfilter");
-  g_autoptr(GstElement) converter = Made("videoconvert");
-  if (!scaler || !filter || !converter) return nullptr;
+  if (!filter || !converter) return nullptr;
   g_autoptr(GstCaps) caps = CapsUpTo(work_area_);
   // pictures already sized for what it asked before are still let through
   gst_util_set_object_arg(G_OBJECT(filter), "caps-change-mode", "delayed");
   g_object_set(filter, "caps", caps, nullptr);
   filter_ = filter;
   GstElement* bin = gst_bin_new(nullptr);
-  gst_bin_add_many(GST_BIN(bin), scaler, filter, converter, sink, nullptr);
-  gst_element_link_many(scaler, filter, converter, sink, nullptr);
-  g_autoptr(GstPad) pad = gst_element_get_static_pad(scaler, "sink");
+  gst_bin_add_many(GST_BIN(bin), converter, filter, sink, nullptr);
+  gst_element_link_many(converter, filter, sink, nullptr);
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(converter, "sink");
   gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
   gst_object_unref(sink);  // the bin's now
   return GST_ELEMENT(gst_object_ref_sink(bin));
