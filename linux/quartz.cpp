@@ -784,6 +784,8 @@ void FilterGraph::Do(Command command) {
     case Command::kClose:
       asked_ = EC_USERABORT;
       break;
+    case Command::kToggleFullScreen:  // done by the window itself
+      break;
     case Command::kTogglePause:
       SetPaused(!paused_);
       break;

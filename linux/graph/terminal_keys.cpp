@@ -277,7 +277,9 @@ void TerminalKeys::TakeEvents(std::vector<Command>& commands) {
     std::optional<TypedKey> key;
     size_t length = NextKey(rest, false, key);
     Command command;
-    if (key && CommandForKey(key->keysym, key->typed, key->shift, command)) commands.push_back(command);
+    // a terminal has no full screen
+    if (key && CommandForKey(key->keysym, key->typed, key->shift, command) && command != Command::kToggleFullScreen)
+      commands.push_back(command);
     rest.remove_prefix(length);
   }
   if (hung_up_) {

@@ -602,9 +602,10 @@ void WaylandVideoWindow::Connection::OnKey(void* data, wl_keyboard*, uint32_t, u
   if (count != 1) return;
   bool shift = xkb->mod_active(seat->keys, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_EFFECTIVE) > 0;
   Command command;
-  if (syms[0] == XKB_KEY_f)
+  if (!CommandForKey(syms[0], xkb->typed(seat->keys, code), shift, command)) return;
+  if (command == Command::kToggleFullScreen)
     seat->window->ToggleFullScreen();
-  else if (CommandForKey(syms[0], xkb->typed(seat->keys, code), shift, command))
+  else
     seat->window->commands_.push_back(command);
 }
 

@@ -429,9 +429,10 @@ void XVideoWindow::TakeEvents(std::vector<Command>& commands) {
         char text[8];
         XLookupString(&event.xkey, text, sizeof text, &typed, nullptr);
         Command command;
-        if (key == XK_f)
+        if (!CommandForKey(unsigned(key), unsigned(typed), event.xkey.state & ShiftMask, command)) break;
+        if (command == Command::kToggleFullScreen)
           ToggleFullScreen();
-        else if (CommandForKey(unsigned(key), unsigned(typed), event.xkey.state & ShiftMask, command))
+        else
           commands.push_back(command);
         break;
       }
