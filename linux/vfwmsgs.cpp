@@ -274,8 +274,9 @@ FailureReason ReasonFor(const FailureFacts& facts) {
   if (fault == Fault::kNone) return server ? ServerReason(facts) : FailureReason::kFrameworkStopped;
   if (server && facts.from_source) {
     // an HTTP status, worded by the server; any other failure of the
-    // source's is one of the connection
-    if (!IsResourceFault(fault)) return ServerReason(facts);
+    // source's, and any before the server answered (RTSP's source fails to
+    // open the resource when it cannot connect), is one of the connection
+    if (!IsResourceFault(fault) || !facts.server_answered) return ServerReason(facts);
     return fault == Fault::kNotFound ? FailureReason::kNotOnServer : FailureReason::kServerCannotSend;
   }
   // Windows tells a missing folder from a missing file
