@@ -78,9 +78,17 @@ Display* XConnection(const Gtk& gtk) {
 // outlive the player, and would write the bus's address under HOME and
 // settings under the runtime folder: the player keeps nothing between
 // runs. Set before GTK loads, which reads them as it starts; where the
-// environment names a bus, the desktop's own settings stand.
+// environment names a bus that answers, the desktop's own settings stand.
+// One that takes the connection and never answers is no bus: GTK's
+// accessibility bridge would wait on it for good before the dialog shows.
 void StartNothingWithoutBus() {
-  if (!SessionBusAddress().empty()) return;
+  if (!SessionBusAddress().empty()) {
+    GDBusConnection* bus = ConnectSessionBus();
+    if (bus) {
+      g_object_unref(bus);
+      return;
+    }
+  }
   setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GSETTINGS_BACKEND", "memory", 1);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -278,6 +279,59 @@ TEST(EnvironmentOnX, ADialogWithoutASessionBusStartsAndWritesNothing) {
   for (int pid : ProcessesWith("HOME=" + home)) kill(pid, SIGKILL);
   EXPECT_EQ(FilesIn(home), std::vector<std::string>{});
   EXPECT_EQ(FilesIn(runtime), std::vector<std::string>{});
+}
+
+// A socket at `path` that takes connections and never says a word, as a
+// stopped bus daemon does; closed with the object.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return;
+    path.copy(address.sun_path, path.size());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 16) == 0;
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentSocket(const SilentSocket&) = delete;
+  SilentSocket& operator=(const SilentSocket&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// GTK's accessibility bridge asks the session bus for the accessibility
+// bus and waits for the answer with no bound: the dialog shows, and is
+// closed, whether the bus is named or found in the runtime folder.
+TEST(EnvironmentOnX, ADialogUnderASessionBusThatNeverAnswersShows) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  std::string runtime = TestFolder() + "/silent-bus-runtime";
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  SilentSocket bus(runtime + "/bus");
+  ASSERT_TRUE(bus.listening());
+  std::string missing = TestFolder() + "/missing.ogg";
+  const struct {
+    std::map<std::string, std::string> env;
+  } rows[] = {
+      {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus"}}},
+      {.env = {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", runtime}}},
+  };
+  for (const auto& row : rows) {
+    Case c = {{missing},
+              0,
+              Shown{NamedIfItFits("The file \"" + missing + "\" cannot be found.", "The file cannot be found.")},
+              {},
+              kLinux,
+              row.env};
+    c.within = milliseconds(15000);
+    Check(Target::kX, c);
+  }
 }
 
 // As another client may: the window made as large as the protocol lets
