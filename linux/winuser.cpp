@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 #include <windows.h>
 
 #include "linux/common/codepage.h"
+#include "linux/common/config_files.h"
 #include "linux/common/identity.h"
 #include "linux/common/wayland_connections.h"
 #include "linux/common/x_connections.h"
@@ -94,6 +96,28 @@ void StartNothingWithoutBus() {
   setenv("GSETTINGS_BACKEND", "memory", 1);
 }
 
+// GTK reads its settings files as it starts, each to its end and with no
+// bound on the wait: where one would never give it an end (a FIFO), the
+// dialog goes to stderr, as without a display. The files of gtksettings.c,
+// in the environment's folders.
+bool GtkSettingsEnd() {
+  std::vector<std::string> folders = {"/etc"};
+  const char* system = getenv("XDG_CONFIG_DIRS");
+  std::string dirs = system && *system ? system : "/etc/xdg";
+  for (size_t start = 0, end; start <= dirs.size(); start = end + 1) {
+    end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > start) folders.push_back(dirs.substr(start, end - start));
+  }
+  const char* user = getenv("XDG_CONFIG_HOME");
+  const char* home = getenv("HOME");
+  if (user && *user) folders.push_back(user);
+  else if (home && *home) folders.push_back(std::string(home) + "/.config");
+  for (const std::string& folder : folders)
+    if (LookAtConfigFile(folder + "/gtk-3.0/settings.ini") == ConfigFile::kHangs) return false;
+  return true;
+}
+
 template <typename F>
 bool Find(void* library, const char* name, F*& function) {
   function = reinterpret_cast<F*>(dlsym(library, name));
@@ -110,7 +134,7 @@ Gtk* DisplayReady() {
       const char* value = getenv(name);
       if (value && *value) named = true;
     }
-    if (!named) return false;
+    if (!named || !GtkSettingsEnd()) return false;
     StartNothingWithoutBus();
     void* library = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (!library) return false;

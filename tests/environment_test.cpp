@@ -334,6 +334,24 @@ TEST(EnvironmentOnX, ADialogUnderASessionBusThatNeverAnswersShows) {
   }
 }
 
+// GTK reads its settings file to its end as it starts: one that is a FIFO
+// would hold the dialog for good, which goes to stderr instead.
+TEST(EnvironmentOnX, GtkSettingsThatNeverEndLeaveTheDialogToStderr) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  std::string home = TestFolder() + "/fifo-settings-home";
+  fs::create_directories(home + "/.config/gtk-3.0");
+  ASSERT_EQ(mkfifo((home + "/.config/gtk-3.0/settings.ini").c_str(), 0600), 0);
+  std::string missing = TestFolder() + "/missing.ogg";
+  Case c = {{missing},
+            0,
+            Shown{NamedIfItFits("The file \"" + missing + "\" cannot be found.", "The file cannot be found.")},
+            {},
+            kLinux,
+            {{"DISPLAY", TestDisplay()}, {"HOME", home}, {"XDG_CONFIG_HOME", ""}}};
+  c.within = milliseconds(15000);
+  Check(Target::kNone, c);
+}
+
 // As another client may: the window made as large as the protocol lets
 // it be, a while after it has shown.
 Act MakeWindowHuge() {
