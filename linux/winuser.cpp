@@ -136,6 +136,9 @@ Gtk* DisplayReady() {
     }
     if (!named || !GtkSettingsEnd()) return false;
     StartNothingWithoutBus();
+    // GDK probes OpenGL on X as it starts, which a dialog never draws
+    // with; Mesa's GLX crashes when the connection is lost meanwhile
+    setenv("GDK_GL", "disable", 1);
     void* library = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (!library) return false;
     bool found = Find(library, "gtk_disable_setlocale", gtk.disable_setlocale) &&
@@ -173,11 +176,25 @@ Gtk* DisplayReady() {
       if (!display || !*display || (backend && *backend && strcmp(backend, "x11") != 0)) return false;
       gtk.set_allowed_backends("x11");
     }
-    if (!gtk.init_check(nullptr, nullptr)) return false;
+    // GTK's start goes on with a connection lost midway, and what it
+    // calls then crashes: such a start is no display
+    struct Start {
+      Gtk* gtk;
+      bool started = false;
+    } start = {&gtk};
+    auto init = [](void* data) {
+      auto* asked = static_cast<Start*>(data);
+      asked->started = asked->gtk->init_check(nullptr, nullptr);
+    };
+    if (!RunUnlessXConnectionLost(init, &start) || !start.started) return false;
     gtk.set_program_class(kProgramName);
     // GTK's own handler ends the process when its connection is lost
     SurviveXConnectionLoss();
-    if (Display* connection = XConnection(gtk)) XSetIOErrorExitHandler(connection, EndDialog, &gtk);
+    if (Display* connection = XConnection(gtk)) {
+      XSetIOErrorExitHandler(connection, EndDialog, &gtk);
+      // lost while GTK started, before the handler was there to see it
+      if (XConnectionLost(connection)) return false;
+    }
     return true;
   }();
   return ready && !gtk.lost ? &gtk : nullptr;
