@@ -370,6 +370,7 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
     source_ = std::make_unique<Source>(path);
     hr = RecordSourceFailure(*source_);
     if (SUCCEEDED(hr) && !DescriptorsToSpare()) hr = RecordDescriptorShortage(*source_);
+    if (SUCCEEDED(hr) && !AddressSpaceToSpare()) hr = RecordMemoryShortage(*source_);
     bool stalled = false;
     if (SUCCEEDED(hr)) hr = Preroll(stalled);
     // GStreamer now and then stalls for good on a file it plays the next

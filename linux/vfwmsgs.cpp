@@ -259,6 +259,7 @@ GstDetail ReadGstDetail(const std::string& debug) {
 
 FailureReason ReasonFor(const FailureFacts& facts) {
   if (facts.descriptors_short) return FailureReason::kTooManyOpenFiles;
+  if (facts.memory_short) return FailureReason::kOutOfMemory;
   switch (facts.kind) {
     case SourceKind::kNoPath:
       return facts.text.empty() ? FailureReason::kEmptyPath : FailureReason::kPathNotFound;
@@ -339,6 +340,14 @@ HRESULT RecordDescriptorShortage(const Source& source) {
   facts.kind = source.kind();
   facts.text = source.text();
   facts.descriptors_short = true;
+  return RecordFailureFacts(facts);
+}
+
+HRESULT RecordMemoryShortage(const Source& source) {
+  FailureFacts facts;
+  facts.kind = source.kind();
+  facts.text = source.text();
+  facts.memory_short = true;
   return RecordFailureFacts(facts);
 }
 

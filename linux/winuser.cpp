@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,18 @@ void StartNothingWithoutBus() {
   setenv("GSETTINGS_BACKEND", "memory", 1);
 }
 
+// GTK's dialog starts threads of its own (Pango's font sorting), and GLib
+// ends the process (SIGTRAP) when one cannot start: under a limit on the
+// address space too small for them (`ulimit -v`; measured, 100 MB traps,
+// 130 MB shows the dialog), the dialog goes to stderr.
+constexpr rlim_t kAddressSpaceForADialog = rlim_t(150000) * 1024;
+
+bool AddressSpaceForADialog() {
+  rlimit limit;
+  return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         limit.rlim_cur >= kAddressSpaceForADialog;
+}
+
 // GTK reads its settings files as it starts, each to its end and with no
 // bound on the wait: where one would never give it an end (a FIFO), the
 // dialog goes to stderr, as without a display. The files of gtksettings.c,
@@ -134,7 +147,7 @@ Gtk* DisplayReady() {
       const char* value = getenv(name);
       if (value && *value) named = true;
     }
-    if (!named || !GtkSettingsEnd()) return false;
+    if (!named || !GtkSettingsEnd() || !AddressSpaceForADialog()) return false;
     StartNothingWithoutBus();
     // GDK probes OpenGL on X as it starts, which a dialog never draws
     // with; Mesa's GLX crashes when the connection is lost meanwhile

@@ -213,28 +213,46 @@ const std::string& Hd264() {
   return path;
 }
 
-// Below what the decoder's libraries need to be mapped (and above what the
-// player needs to start), measured here as 200 to 520 MB.
-constexpr char kTooLittleAddressSpace[] = "300000";
-
-// An address space too small for the decoder is told as memory run out,
-// not as a decoder missing. GStreamer warns of the plugin it cannot load
-// before the dialog's line.
-TEST(EnvironmentLimits, TooLittleMemoryForTheDecoderIsSaid) {
+// An address space too small for the player, at each size from too small
+// for the dialog's toolkit to just too small for the decoder (which from
+// about 600 MB is loaded and plays), is told as memory run out: never a
+// crash, a hang, or a decoder missing. GStreamer warns of a plugin it
+// cannot load before the dialog's line.
+TEST(EnvironmentLimits, TooLittleMemoryIsSaid) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer maps more address space than any limit that shows this leaves";
 #endif
   ASSERT_FALSE(Hd264().empty()) << "the clip cannot be made";
-  Case c = {{Hd264()}, 0, {}, {}, kLinux, {{"GST_REGISTRY_UPDATE", "no"}}};
-  c.wrapper = {"sh", "-c", std::string("ulimit -v ") + kTooLittleAddressSpace + " && exec \"$0\" \"$@\""};
-  c.leeway = Leeway::kTheirWordsAfter;
-  PlayerRun run = Check(Target::kNone, c);
+  const struct {
+    Target target;
+    const char* kilobytes;  // as `ulimit -v` takes it
+    bool on_stderr;         // where the words go on X: too little for the dialog's toolkit
+  } rows[] = {
+      {Target::kNone, "100000", false}, {Target::kNone, "150000", false}, {Target::kNone, "200000", false},
+      {Target::kNone, "300000", false}, {Target::kNone, "450000", false}, {Target::kX, "100000", true},
+      {Target::kX, "200000", false},    {Target::kX, "300000", false},    {Target::kX, "390000", false},
+  };
   std::string said =
       std::string(kDialogOnStderr) + NamedIfItFits("There is not enough memory to play \"" + Hd264() + "\".",
                                                    "There is not enough memory to play this movie.");
-  EXPECT_EQ(run.result.err.substr(run.result.err.size() - std::min(said.size(), run.result.err.size())), said)
-      << run.result.err;
-  EXPECT_EQ(run.dialogs, 1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("ulimit -v ") + row.kilobytes + " on " + TargetName(row.target));
+    if (row.target == Target::kX && TestDisplay().empty()) continue;
+    Case c = {{Hd264()}, 0, {}, {}, kLinux, {{"GST_REGISTRY_UPDATE", "no"}}};
+    c.wrapper = {"sh", "-c", std::string("ulimit -v ") + row.kilobytes + " && exec \"$0\" \"$@\""};
+    // a dialog shown on X is closed, and counted, only where GStreamer's
+    // words cannot come
+    bool shown = row.target == Target::kX && !row.on_stderr;
+    if (shown) c.shown = Shown{kAnyText};
+    c.leeway = shown ? Leeway::kNone : Leeway::kTheirWordsAfter;
+    c.within = milliseconds(20000);
+    PlayerRun run = Check(row.target, c);
+    const std::string& err = run.result.err;
+    if (!shown) {
+      EXPECT_EQ(err.substr(err.size() - std::min(said.size(), err.size())), said) << err;
+      EXPECT_EQ(run.dialogs, row.on_stderr ? 0 : 1) << err;
+    }
+  }
 }
 
 // The processes whose environment holds `entry`, as NAME=VALUE.
