@@ -233,17 +233,32 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
   // GTK 3 message dialogs show no icon unless given one
   if (type & MB_ICONERROR)
     gtk->message_dialog_set_image(dialog, gtk->image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG));
-  gtk->widget_show_all(dialog);
-  // OK, Enter, Escape and the close box all end it; each counts as OK, and
-  // so does the display going away
-  gtk->showing = dialog;
-  guint look = g_timeout_add(kLostDisplayLookMs, EndDialogIfLost, gtk);
-  if (!gtk->lost) gtk->dialog_run(dialog);
-  g_source_remove(look);
-  gtk->showing = nullptr;
-  gtk->widget_destroy(dialog);
-  // let the window really go before the caller carries on
-  while (gtk->events_pending()) gtk->main_iteration();
-  gtk->display_flush(gtk->display_get_default());
+  // GTK goes on after its connection is lost, and what it calls then
+  // (GDK's pointer query) crashes: the dialog ends where it stands, as
+  // closed, the moment the loss is found on this thread
+  struct Run {
+    Gtk* gtk;
+    GtkWidget* dialog;
+  } run = {gtk, dialog};
+  auto show = [](void* data) {
+    Gtk* shown = static_cast<Run*>(data)->gtk;
+    GtkWidget* window = static_cast<Run*>(data)->dialog;
+    shown->widget_show_all(window);
+    // OK, Enter, Escape and the close box all end it; each counts as OK,
+    // and so does the display going away
+    shown->showing = window;
+    guint look = g_timeout_add(kLostDisplayLookMs, EndDialogIfLost, shown);
+    if (!shown->lost) shown->dialog_run(window);
+    g_source_remove(look);
+    shown->showing = nullptr;
+    shown->widget_destroy(window);
+    // let the window really go before the caller carries on
+    while (shown->events_pending()) shown->main_iteration();
+    shown->display_flush(shown->display_get_default());
+  };
+  if (!RunUnlessXConnectionLost(show, &run)) {
+    gtk->lost = true;
+    gtk->showing = nullptr;
+  }
   return IDOK;
 }

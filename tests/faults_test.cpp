@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -263,6 +264,12 @@ TEST(FaultsOnX, TheXConnectionLostAsADialogStartsEndsTheRun) {
       {"GLX asked for, else the dialog mapped",
        [](uint8_t opcode, const std::string& extension) { return extension == "GLX" || opcode == kMapWindow; }},
       {"the dialog mapped", [](uint8_t opcode, const std::string&) { return opcode == kMapWindow; }},
+      {"the request after the dialog is mapped",
+       [mapped = std::make_shared<bool>(false)](uint8_t opcode, const std::string&) {
+         if (*mapped) return true;
+         *mapped = opcode == kMapWindow;
+         return false;
+       }},
   };
   std::string missing = TestClips().folder + "/missing.ogg";
   for (const auto& stage : stages) {
