@@ -262,6 +262,7 @@ struct BusNews {
   FailureFacts failure;           // with what else told of a failure: decoders, a server's answer
   bool decoders_missing = false;  // a stream was dropped for want of one
   bool prerolled = false;         // playbin has reached PAUSED
+  bool opening = false;           // a live source's opening has begun and not ended
   bool ranges_refused = false;    // the server's last answer offers no byte ranges
   MovieTags tags;                 // as the last tags to tell each gave them
   bool length_changed = false;
@@ -423,6 +424,7 @@ HRESULT FilterGraph::RenderFile(LPCWSTR file, LPCWSTR playlist) {
     source_ = std::make_unique<Source>(path);
     hr = RecordSourceFailure(*source_);
     if (SUCCEEDED(hr) && !DescriptorsToSpare()) hr = RecordDescriptorShortage(*source_);
+    if (SUCCEEDED(hr) && !AddressSpaceToSpare()) hr = RecordMemoryShortage(*source_);
     bool stalled = false;
     if (SUCCEEDED(hr)) hr = Preroll(stalled);
     // GStreamer now and then stalls for good on a file it plays the next
@@ -492,13 +494,23 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
   bool refused = change == GST_STATE_CHANGE_FAILURE;
   BusNews news;
   news.prerolled = change == GST_STATE_CHANGE_SUCCESS || change == GST_STATE_CHANGE_NO_PREROLL;
+  // A live source (RTSP) is "prerolled" before it has connected; it tells
+  // how its opening goes in progress messages, as gst-launch waits for
+  // them, and a refused connection comes as an error after them.
+  if (change == GST_STATE_CHANGE_NO_PREROLL)
+    while (GstMessage* message = gst_bus_pop(bus)) {
+      Take(message, news);
+      gst_message_unref(message);
+    }
   GstClockTime worked = ProcessCpuTime();
-  while (!news.prerolled && !news.error) {
+  while ((!news.prerolled || news.opening) && !news.error) {
     g_autoptr(GstMessage) message = gst_bus_timed_pop(bus, refused ? kRefusedErrorWait : kPrerollSilence);
     if (!message && !refused && ProcessCpuTime() - worked > kPrerollBusyCpu) {
       worked = ProcessCpuTime();
       continue;
     }
+    // a live source that says no more of its opening is left to play
+    if (!message && news.prerolled) break;
     if (!message) {
       stalled = !refused;
       break;
@@ -622,6 +634,12 @@ void FilterGraph::Take(GstMessage* message, BusNews& news) const {
     case GST_MESSAGE_DURATION_CHANGED:
       news.length_changed = true;
       break;
+    case GST_MESSAGE_PROGRESS: {
+      GstProgressType type;
+      gst_message_parse_progress(message, &type, nullptr, nullptr);
+      news.opening = type == GST_PROGRESS_TYPE_START || type == GST_PROGRESS_TYPE_CONTINUE;
+      break;
+    }
     case GST_MESSAGE_ASYNC_DONE:
       if (GST_MESSAGE_SRC(message) == GST_OBJECT(playbin_)) news.prerolled = true;
       break;

@@ -268,6 +268,7 @@ GstDetail ReadGstDetail(const std::string& debug) {
 
 FailureReason ReasonFor(const FailureFacts& facts) {
   if (facts.descriptors_short) return FailureReason::kTooManyOpenFiles;
+  if (facts.memory_short) return FailureReason::kOutOfMemory;
   switch (facts.kind) {
     case SourceKind::kNoPath:
       return facts.text.empty() ? FailureReason::kEmptyPath : FailureReason::kPathNotFound;
@@ -283,8 +284,9 @@ FailureReason ReasonFor(const FailureFacts& facts) {
   if (fault == Fault::kNone) return server ? ServerReason(facts) : FailureReason::kFrameworkStopped;
   if (server && facts.from_source) {
     // an HTTP status, worded by the server; any other failure of the
-    // source's is one of the connection
-    if (!IsResourceFault(fault)) return ServerReason(facts);
+    // source's, and any before the server answered (RTSP's source fails to
+    // open the resource when it cannot connect), is one of the connection
+    if (!IsResourceFault(fault) || !facts.server_answered) return ServerReason(facts);
     return fault == Fault::kNotFound ? FailureReason::kNotOnServer : FailureReason::kServerCannotSend;
   }
   // Windows tells a missing folder from a missing file
@@ -364,6 +366,14 @@ HRESULT RecordDescriptorShortage(const Source& source) {
   facts.kind = source.kind();
   facts.text = source.text();
   facts.descriptors_short = true;
+  return RecordFailureFacts(facts);
+}
+
+HRESULT RecordMemoryShortage(const Source& source) {
+  FailureFacts facts;
+  facts.kind = source.kind();
+  facts.text = source.text();
+  facts.memory_short = true;
   return RecordFailureFacts(facts);
 }
 

@@ -69,6 +69,7 @@ struct FailureFacts {
   bool out_of_memory = false;                 // a decoder lacked is installed, but memory ran out loading it
   bool descriptors_short = false;             // the process may open too few more files for a graph
   bool text_lacks_decoder = false;            // a decoder lacked is for text (XML, HTML ...), not a movie
+  bool memory_short = false;                  // the process's address space may grow too little for one
 };
 
 // Why a render failed, each with its code and words in one table.
@@ -127,6 +128,8 @@ HRESULT RecordSourceFailure(const Source& source);
 // Records, as the last failure, that `source` cannot be rendered because
 // the process may open too few more descriptors, and returns its code.
 HRESULT RecordDescriptorShortage(const Source& source);
+// The same for an address space too small for a graph.
+HRESULT RecordMemoryShortage(const Source& source);
 
 // What a prerolled graph holds, and what of it will be seen and heard.
 struct RenderedStreams {

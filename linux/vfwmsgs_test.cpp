@@ -106,6 +106,7 @@ TEST(GstErrorsAsHresults, FactsGiveTheirReasonAndCode) {
   silent.reach = ServerReach::kSilent;
   FailureFacts not_on_server = facts(SourceKind::kServer, Fault::kNotFound);
   not_on_server.from_source = true;
+  not_on_server.server_answered = true;
   FailureFacts forbidden = not_on_server;
   forbidden.fault = Fault::kNoAccess;
   FailureFacts folder_missing = facts(SourceKind::kFile, Fault::kNoAccess);
@@ -220,8 +221,10 @@ TEST(FailureFacts, TheSystemIsAskedOnlyWhatTheReasonTurnsOn) {
       {"http://h/x.ogg", Fault::kStreamFailed, true, false, {}, FailureReason::kServerRefuses, {}, 1},
       {"http://h/x.ogg", Fault::kNone, false, false, {}, FailureReason::kServerRefuses, {}, 1},
       {"http://h/x.ogg", Fault::kNone, false, true, {}, FailureReason::kServerStoppedSending, {}, 0},
-      {"http://h/x.ogg", Fault::kNotFound, true, false, {}, FailureReason::kNotOnServer, {}, 0},
-      {"http://h/x.ogg", Fault::kOtherResource, true, false, {}, FailureReason::kServerCannotSend, {}, 0},
+      {"http://h/x.ogg", Fault::kNotFound, true, true, {}, FailureReason::kNotOnServer, {}, 0},
+      {"http://h/x.ogg", Fault::kOtherResource, true, true, {}, FailureReason::kServerCannotSend, {}, 0},
+      // RTSP's source cannot open the resource when it cannot connect
+      {"rtsp://h/m", Fault::kNoAccess, true, false, {}, FailureReason::kServerRefuses, {}, 1},
       {"http://h/x.ogg", Fault::kTypeNotFound, false, false, {}, FailureReason::kUnknownFormat, {}, 0},
   };
   for (const auto& c : cases) {

@@ -1,14 +1,17 @@
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 #include <windows.h>
 
 #include "linux/common/codepage.h"
+#include "linux/common/config_files.h"
 #include "linux/common/identity.h"
 #include "linux/common/wayland_connections.h"
 #include "linux/common/x_connections.h"
@@ -78,12 +81,54 @@ Display* XConnection(const Gtk& gtk) {
 // outlive the player, and would write the bus's address under HOME and
 // settings under the runtime folder: the player keeps nothing between
 // runs. Set before GTK loads, which reads them as it starts; where the
-// environment names a bus, the desktop's own settings stand.
+// environment names a bus that answers, the desktop's own settings stand.
+// One that takes the connection and never answers is no bus: GTK's
+// accessibility bridge would wait on it for good before the dialog shows.
 void StartNothingWithoutBus() {
-  if (!SessionBusAddress().empty()) return;
+  if (!SessionBusAddress().empty()) {
+    GDBusConnection* bus = ConnectSessionBus();
+    if (bus) {
+      g_object_unref(bus);
+      return;
+    }
+  }
   setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GSETTINGS_BACKEND", "memory", 1);
+}
+
+// GTK's dialog starts threads of its own (Pango's font sorting), and GLib
+// ends the process (SIGTRAP) when one cannot start: under a limit on the
+// address space too small for them (`ulimit -v`; measured, 100 MB traps,
+// 130 MB shows the dialog), the dialog goes to stderr.
+constexpr rlim_t kAddressSpaceForADialog = rlim_t(150000) * 1024;
+
+bool AddressSpaceForADialog() {
+  rlimit limit;
+  return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         limit.rlim_cur >= kAddressSpaceForADialog;
+}
+
+// GTK reads its settings files as it starts, each to its end and with no
+// bound on the wait: where one would never give it an end (a FIFO), the
+// dialog goes to stderr, as without a display. The files of gtksettings.c,
+// in the environment's folders.
+bool GtkSettingsEnd() {
+  std::vector<std::string> folders = {"/etc"};
+  const char* system = getenv("XDG_CONFIG_DIRS");
+  std::string dirs = system && *system ? system : "/etc/xdg";
+  for (size_t start = 0, end; start <= dirs.size(); start = end + 1) {
+    end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > start) folders.push_back(dirs.substr(start, end - start));
+  }
+  const char* user = getenv("XDG_CONFIG_HOME");
+  const char* home = getenv("HOME");
+  if (user && *user) folders.push_back(user);
+  else if (home && *home) folders.push_back(std::string(home) + "/.config");
+  for (const std::string& folder : folders)
+    if (LookAtConfigFile(folder + "/gtk-3.0/settings.ini") == ConfigFile::kHangs) return false;
+  return true;
 }
 
 template <typename F>
@@ -102,8 +147,11 @@ Gtk* DisplayReady() {
       const char* value = getenv(name);
       if (value && *value) named = true;
     }
-    if (!named) return false;
+    if (!named || !GtkSettingsEnd() || !AddressSpaceForADialog()) return false;
     StartNothingWithoutBus();
+    // GDK probes OpenGL on X as it starts, which a dialog never draws
+    // with; Mesa's GLX crashes when the connection is lost meanwhile
+    setenv("GDK_GL", "disable", 1);
     void* library = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (!library) return false;
     bool found = Find(library, "gtk_disable_setlocale", gtk.disable_setlocale) &&
@@ -141,11 +189,25 @@ Gtk* DisplayReady() {
       if (!display || !*display || (backend && *backend && strcmp(backend, "x11") != 0)) return false;
       gtk.set_allowed_backends("x11");
     }
-    if (!gtk.init_check(nullptr, nullptr)) return false;
+    // GTK's start goes on with a connection lost midway, and what it
+    // calls then crashes: such a start is no display
+    struct Start {
+      Gtk* gtk;
+      bool started = false;
+    } start = {&gtk};
+    auto init = [](void* data) {
+      auto* asked = static_cast<Start*>(data);
+      asked->started = asked->gtk->init_check(nullptr, nullptr);
+    };
+    if (!RunUnlessXConnectionLost(init, &start) || !start.started) return false;
     gtk.set_program_class(kProgramName);
     // GTK's own handler ends the process when its connection is lost
     SurviveXConnectionLoss();
-    if (Display* connection = XConnection(gtk)) XSetIOErrorExitHandler(connection, EndDialog, &gtk);
+    if (Display* connection = XConnection(gtk)) {
+      XSetIOErrorExitHandler(connection, EndDialog, &gtk);
+      // lost while GTK started, before the handler was there to see it
+      if (XConnectionLost(connection)) return false;
+    }
     return true;
   }();
   return ready && !gtk.lost ? &gtk : nullptr;
@@ -171,17 +233,32 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
   // GTK 3 message dialogs show no icon unless given one
   if (type & MB_ICONERROR)
     gtk->message_dialog_set_image(dialog, gtk->image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG));
-  gtk->widget_show_all(dialog);
-  // OK, Enter, Escape and the close box all end it; each counts as OK, and
-  // so does the display going away
-  gtk->showing = dialog;
-  guint look = g_timeout_add(kLostDisplayLookMs, EndDialogIfLost, gtk);
-  if (!gtk->lost) gtk->dialog_run(dialog);
-  g_source_remove(look);
-  gtk->showing = nullptr;
-  gtk->widget_destroy(dialog);
-  // let the window really go before the caller carries on
-  while (gtk->events_pending()) gtk->main_iteration();
-  gtk->display_flush(gtk->display_get_default());
+  // GTK goes on after its connection is lost, and what it calls then
+  // (GDK's pointer query) crashes: the dialog ends where it stands, as
+  // closed, the moment the loss is found on this thread
+  struct Run {
+    Gtk* gtk;
+    GtkWidget* dialog;
+  } run = {gtk, dialog};
+  auto show = [](void* data) {
+    Gtk* shown = static_cast<Run*>(data)->gtk;
+    GtkWidget* window = static_cast<Run*>(data)->dialog;
+    shown->widget_show_all(window);
+    // OK, Enter, Escape and the close box all end it; each counts as OK,
+    // and so does the display going away
+    shown->showing = window;
+    guint look = g_timeout_add(kLostDisplayLookMs, EndDialogIfLost, shown);
+    if (!shown->lost) shown->dialog_run(window);
+    g_source_remove(look);
+    shown->showing = nullptr;
+    shown->widget_destroy(window);
+    // let the window really go before the caller carries on
+    while (shown->events_pending()) shown->main_iteration();
+    shown->display_flush(shown->display_get_default());
+  };
+  if (!RunUnlessXConnectionLost(show, &run)) {
+    gtk->lost = true;
+    gtk->showing = nullptr;
+  }
   return IDOK;
 }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -215,28 +216,46 @@ const std::string& Hd264() {
   return path;
 }
 
-// Below what the decoder's libraries need to be mapped (and above what the
-// player needs to start), measured here as 200 to 520 MB.
-constexpr char kTooLittleAddressSpace[] = "300000";
-
-// An address space too small for the decoder is told as memory run out,
-// not as a decoder missing. GStreamer warns of the plugin it cannot load
-// before the dialog's line.
-TEST(EnvironmentLimits, TooLittleMemoryForTheDecoderIsSaid) {
+// An address space too small for the player, at each size from too small
+// for the dialog's toolkit to just too small for the decoder (which from
+// about 600 MB is loaded and plays), is told as memory run out: never a
+// crash, a hang, or a decoder missing. GStreamer warns of a plugin it
+// cannot load before the dialog's line.
+TEST(EnvironmentLimits, TooLittleMemoryIsSaid) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer maps more address space than any limit that shows this leaves";
 #endif
   ASSERT_FALSE(Hd264().empty()) << "the clip cannot be made";
-  Case c = {{Hd264()}, 0, {}, {}, kLinux, {{"GST_REGISTRY_UPDATE", "no"}}};
-  c.wrapper = {"sh", "-c", std::string("ulimit -v ") + kTooLittleAddressSpace + " && exec \"$0\" \"$@\""};
-  c.leeway = Leeway::kTheirWordsAfter;
-  PlayerRun run = Check(Target::kNone, c);
+  const struct {
+    Target target;
+    const char* kilobytes;  // as `ulimit -v` takes it
+    bool on_stderr;         // where the words go on X: too little for the dialog's toolkit
+  } rows[] = {
+      {Target::kNone, "100000", false}, {Target::kNone, "150000", false}, {Target::kNone, "200000", false},
+      {Target::kNone, "300000", false}, {Target::kNone, "450000", false}, {Target::kX, "100000", true},
+      {Target::kX, "200000", false},    {Target::kX, "300000", false},    {Target::kX, "390000", false},
+  };
   std::string said =
       std::string(kDialogOnStderr) + NamedIfItFits("There is not enough memory to play \"" + Hd264() + "\".",
                                                    "There is not enough memory to play this movie.");
-  EXPECT_EQ(run.result.err.substr(run.result.err.size() - std::min(said.size(), run.result.err.size())), said)
-      << run.result.err;
-  EXPECT_EQ(run.dialogs, 1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("ulimit -v ") + row.kilobytes + " on " + TargetName(row.target));
+    if (row.target == Target::kX && TestDisplay().empty()) continue;
+    Case c = {{Hd264()}, 0, {}, {}, kLinux, {{"GST_REGISTRY_UPDATE", "no"}}};
+    c.wrapper = {"sh", "-c", std::string("ulimit -v ") + row.kilobytes + " && exec \"$0\" \"$@\""};
+    // a dialog shown on X is closed, and counted, only where GStreamer's
+    // words cannot come
+    bool shown = row.target == Target::kX && !row.on_stderr;
+    if (shown) c.shown = Shown{kAnyText};
+    c.leeway = shown ? Leeway::kNone : Leeway::kTheirWordsAfter;
+    c.within = milliseconds(20000);
+    PlayerRun run = Check(row.target, c);
+    const std::string& err = run.result.err;
+    if (!shown) {
+      EXPECT_EQ(err.substr(err.size() - std::min(said.size(), err.size())), said) << err;
+      EXPECT_EQ(run.dialogs, row.on_stderr ? 0 : 1) << err;
+    }
+  }
 }
 
 // The processes whose environment holds `entry`, as NAME=VALUE.
@@ -281,6 +300,77 @@ TEST(EnvironmentOnX, ADialogWithoutASessionBusStartsAndWritesNothing) {
   for (int pid : ProcessesWith("HOME=" + home)) kill(pid, SIGKILL);
   EXPECT_EQ(FilesIn(home), std::vector<std::string>{});
   EXPECT_EQ(FilesIn(runtime), std::vector<std::string>{});
+}
+
+// A socket at `path` that takes connections and never says a word, as a
+// stopped bus daemon does; closed with the object.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return;
+    path.copy(address.sun_path, path.size());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 16) == 0;
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentSocket(const SilentSocket&) = delete;
+  SilentSocket& operator=(const SilentSocket&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// GTK's accessibility bridge asks the session bus for the accessibility
+// bus and waits for the answer with no bound: the dialog shows, and is
+// closed, whether the bus is named or found in the runtime folder.
+TEST(EnvironmentOnX, ADialogUnderASessionBusThatNeverAnswersShows) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  std::string runtime = TestFolder() + "/silent-bus-runtime";
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  SilentSocket bus(runtime + "/bus");
+  ASSERT_TRUE(bus.listening());
+  std::string missing = TestFolder() + "/missing.ogg";
+  const struct {
+    std::map<std::string, std::string> env;
+  } rows[] = {
+      {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus"}}},
+      {.env = {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", runtime}}},
+  };
+  for (const auto& row : rows) {
+    Case c = {{missing},
+              0,
+              Shown{NamedIfItFits("The file \"" + missing + "\" cannot be found.", "The file cannot be found.")},
+              {},
+              kLinux,
+              row.env};
+    c.within = milliseconds(15000);
+    Check(Target::kX, c);
+  }
+}
+
+// GTK reads its settings file to its end as it starts: one that is a FIFO
+// would hold the dialog for good, which goes to stderr instead.
+TEST(EnvironmentOnX, GtkSettingsThatNeverEndLeaveTheDialogToStderr) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  std::string home = TestFolder() + "/fifo-settings-home";
+  fs::create_directories(home + "/.config/gtk-3.0");
+  ASSERT_EQ(mkfifo((home + "/.config/gtk-3.0/settings.ini").c_str(), 0600), 0);
+  std::string missing = TestFolder() + "/missing.ogg";
+  Case c = {{missing},
+            0,
+            Shown{NamedIfItFits("The file \"" + missing + "\" cannot be found.", "The file cannot be found.")},
+            {},
+            kLinux,
+            {{"DISPLAY", TestDisplay()}, {"HOME", home}, {"XDG_CONFIG_HOME", ""}}};
+  c.within = milliseconds(15000);
+  Check(Target::kNone, c);
 }
 
 // As another client may: the window made as large as the protocol lets

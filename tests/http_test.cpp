@@ -275,6 +275,7 @@ TEST(Http, AServerThatCannotGiveTheClipIsShownForWhatItDid) {
   } cases[] = {
       {not_found.Url(), "The file \"" + not_found.Url() + "\" cannot be found on its server.\n", milliseconds(5000)},
       {refused, "The server at " + nobody + " refused the connection.\n", milliseconds(5000)},
+      {"rtsp://" + nobody + "/m", "The server at " + nobody + " refused the connection.\n", milliseconds(5000)},
       // the player's own bound on a server's silence, tried twice
       {stall.Url(), "The server at " + stall.Name() + " stopped sending.\n", milliseconds(12000)},
       {cut.Url(), "The server at " + cut.Name() + " stopped sending.\n", milliseconds(5000)},

@@ -186,6 +186,38 @@ TEST(SoundServer, IsFoundByEachRouteOfItsClientLibrary) {
   }
 }
 
+// libpulse opens and reads its configuration files to their end as it
+// starts, whichever route it then takes: one that would never give it an
+// end is passed over with the library, and the clip plays, without sound.
+TEST(SoundServer, ConfigurationThatWouldNeverEndIsPassedOver) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& config)> make;  // in ~/.config/pulse
+  } rows[] = {
+      {"client.conf a FIFO", [](const std::string& config) { mkfifo((config + "/client.conf").c_str(), 0600); }},
+      {"client.conf taking in a FIFO",
+       [](const std::string& config) {
+         mkfifo((config + "/fifo").c_str(), 0600);
+         WriteFile(config + "/client.conf", ".include " + config + "/fifo\n");
+       }},
+      {"client.conf taking in /dev/zero",
+       [](const std::string& config) { WriteFile(config + "/client.conf", ".include /dev/zero\n"); }},
+      {"a FIFO in client.conf.d",
+       [](const std::string& config) {
+         WriteFile(config + "/client.conf", "; nothing here\n");
+         mkfifo((config + "/client.conf.d/50-fifo.conf").c_str(), 0600);
+       }},
+  };
+  for (const auto& row : rows) {
+    std::map<std::string, std::string> env = PlayerEnv();
+    std::string config = env["HOME"] + "/.config/pulse";
+    fs::create_directories(config + "/client.conf.d");
+    row.make(config);
+    Case play = {.args = {TestClips().sound_only}, .plays = milliseconds(1800), .env = env, .within = kRunBound};
+    ExpectQuietRun(Target::kNone, play, RunPlayer(Target::kNone, play), row.what);
+  }
+}
+
 // The player's own X server, whose root window names the sound server.
 // libpulse reads it only for a login over ssh, whose display is forwarded
 // from the machine that the server named there plays on.

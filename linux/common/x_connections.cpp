@@ -1,6 +1,7 @@
 #include "linux/common/x_connections.h"
 
 #include <dlfcn.h>
+#include <setjmp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
@@ -86,9 +88,22 @@ XErrorHandler ErrorHandler() {
   return debug && strcmp(debug, "1") == 0 ? IgnoreErrorSaying : IgnoreError;
 }
 
+// Where this thread goes when a connection is lost while it runs code
+// that cannot go on without it (RunUnlessXConnectionLost).
+thread_local sigjmp_buf* t_starting = nullptr;
+
 // Xlib's own handler, and GTK's, end the process here; returning lets Xlib
-// call the connection's exit handler instead.
-int IgnoreIoError(Display*) { return 0; }
+// call the connection's exit handler instead. Code that cannot go on is
+// left where it stands: Xlib has unlocked the connection but for the lock
+// it keeps for this thread, and nothing above the handler up to the jump's
+// start is C++.
+int IgnoreIoError(Display* display) {
+  if (t_starting) {
+    ReleaseLostConnection(display);
+    siglongjmp(*t_starting, 1);
+  }
+  return 0;
+}
 
 void CarryOn(Display* display, void*) { ReleaseLostConnection(display); }
 
@@ -100,6 +115,30 @@ void CarryOn(Display* display, void*) { ReleaseLostConnection(display); }
 void ReleaseLostConnection(Display* display) { XUnlockDisplay(display); }
 
 void SurviveXConnectionLoss() { XSetIOErrorHandler(IgnoreIoError); }
+
+bool RunUnlessXConnectionLost(void (*start)(void*), void* data) {
+  sigjmp_buf lost;
+  sigjmp_buf* outer = t_starting;
+  if (sigsetjmp(lost, 0)) {
+    t_starting = outer;
+    return false;
+  }
+  t_starting = &lost;
+  start(data);
+  t_starting = outer;
+  return true;
+}
+
+bool XConnectionLost(Display* display) { return xcb_connection_has_error(XGetXCBConnection(display)) != 0; }
+
+// GTK puts in its handler, which ends the process, as it starts, and a
+// connection lost before its start is over would end the process through
+// it: the process's handler stays this layer's, whoever asks.
+extern "C" XIOErrorHandler XSetIOErrorHandler(XIOErrorHandler) {
+  using Set = XIOErrorHandler (*)(XIOErrorHandler);
+  static const Set real = reinterpret_cast<Set>(dlsym(RTLD_NEXT, "XSetIOErrorHandler"));
+  return real ? real(IgnoreIoError) : nullptr;
+}
 
 // A server that takes the connection and never answers would hold Xlib,
 // and the player, for good: it is asked first, within a bound.
@@ -115,7 +154,20 @@ extern "C" Display* XOpenDisplay(const char* name) {
   static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "XOpenDisplay"));
   static const bool surviving = (XSetErrorHandler(ErrorHandler()), SurviveXConnectionLoss(), true);
   (void)surviving;
-  Display* display = real && XServerAnswers(name) ? real(name) : nullptr;
-  if (display) XSetIOErrorExitHandler(display, CarryOn, nullptr);
-  return display;
+  if (!real || !XServerAnswers(name)) return nullptr;
+  // lost while Xlib sets it up, before it has an exit handler of ours
+  // (Xlib's own ends the process), it is no display; what Xlib made of it
+  // is left, unused
+  struct Opening {
+    Open real;
+    const char* name;
+    Display* display = nullptr;
+  } opening = {real, name};
+  auto open = [](void* data) {
+    auto* asked = static_cast<Opening*>(data);
+    asked->display = asked->real(asked->name);
+  };
+  if (!RunUnlessXConnectionLost(open, &opening)) return nullptr;
+  if (opening.display) XSetIOErrorExitHandler(opening.display, CarryOn, nullptr);
+  return opening.display;
 }

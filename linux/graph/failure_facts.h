@@ -15,7 +15,7 @@ class FailureProbe {
   virtual bool IsFolder(const std::string& path) const = 0;
   // The errno that looking `path` up gives, 0 when it is there.
   virtual int PathError(const std::string& path) const = 0;
-  // How the server of the http(s) URL `uri` takes a new connection; kSilent
+  // How the server of the server URL `uri` takes a new connection; kSilent
   // when it does not within ReachServer's bound.
   virtual ServerReach Reach(const std::string& uri) const = 0;
 };

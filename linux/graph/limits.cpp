@@ -19,6 +19,15 @@ namespace {
 // ends the process.
 constexpr rlim_t kDescriptorsForAGraph = 40;
 
+// The address space a graph needs at the least, as `ulimit -v` bounds it,
+// measured with 1080p H.264 on X and with no display: below it, memory
+// runs out inside GStreamer's and GLib's threads, where a thread that
+// cannot start hangs the preroll, GLib's out-of-memory message overflows
+// the stack as it is formatted (SIGSEGV), or g_error traps (SIGTRAP).
+// From here a decoder that cannot be loaded is told as memory run out
+// (DecoderLacksMemory), and from about 600 MB that movie plays.
+constexpr rlim_t kAddressSpaceForAGraph = rlim_t(400000) * 1024;
+
 rlim_t OpenDescriptors() {
   DIR* folder = opendir("/proc/self/fd");
   if (!folder) return 0;
@@ -44,6 +53,14 @@ bool DescriptorsToSpare() {
   if (limit.rlim_cur >= wanted) return true;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
   return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+bool AddressSpaceToSpare() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  if (limit.rlim_cur >= kAddressSpaceForAGraph) return true;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kAddressSpaceForAGraph : std::min(kAddressSpaceForAGraph, limit.rlim_max);
+  return setrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur >= kAddressSpaceForAGraph;
 }
 
 bool DecoderLacksMemory(GstMessage* missing) {

@@ -10,6 +10,11 @@ typedef struct _GstMessage GstMessage;
 // as the hard limit lets it.
 bool DescriptorsToSpare();
 
+// Whether the process's address space may grow enough for a graph; the
+// soft limit is raised toward that first, as far as the hard limit lets
+// it.
+bool AddressSpaceToSpare();
+
 // For a missing-plugin message: whether a decoder installed for what it
 // lacks is there, but cannot be loaded for want of memory (a limit on
 // the address space, as `ulimit -v` sets).

@@ -10,13 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
+
+#include "linux/common/config_files.h"
 
 namespace {
 
@@ -72,16 +74,49 @@ bool LeadsToServer(const std::string& line) {
   return false;
 }
 
+// The file a ".include" line takes in, as libpulse reads it; "" for any
+// other line.
+std::string IncludedFile(const std::string& line) {
+  constexpr char kInclude[] = ".include";
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos || line.compare(start, strlen(kInclude), kInclude) != 0) return "";
+  size_t name = line.find_first_not_of(" \t", start + strlen(kInclude));
+  if (name == std::string::npos || name == start + strlen(kInclude)) return "";
+  size_t end = line.find_last_not_of(" \t\r");
+  return line.substr(name, end + 1 - name);
+}
+
+// libpulse follows ".include" lines with no bound, so a file that takes
+// itself in is never done with; deeper than this is taken as such.
+constexpr int kIncludeDepth = 8;
+
+// What libpulse's configuration files say, as far as the player asks.
+struct PulseConfig {
+  bool leads_to_server = false;
+  bool hangs = false;  // libpulse, which reads them all as it starts, would wait for good
+};
+
+void ReadPulseConfig(const std::string& path, int depth, PulseConfig& config) {
+  std::string text;
+  ConfigFile kind = LookAtConfigFile(path, &text);
+  if (kind == ConfigFile::kAbsent) return;
+  if (kind == ConfigFile::kHangs || depth > kIncludeDepth) {
+    config.hangs = true;
+    return;
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (LeadsToServer(line)) config.leads_to_server = true;
+    std::string included = IncludedFile(line);
+    if (!included.empty()) ReadPulseConfig(included, depth + 1, config);
+  }
+}
+
 // `path` and the files of its ".d" folder, as libpulse reads them.
-bool ConfigLeadsToServer(const std::string& path) {
+void ReadPulseConfigs(const std::string& path, PulseConfig& config) {
   std::vector<std::string> files = Matches(path + ".d/*.conf");
   files.push_back(path);
-  for (const std::string& name : files) {
-    std::ifstream file(name);
-    for (std::string line; std::getline(file, line);)
-      if (LeadsToServer(line)) return true;
-  }
-  return false;
+  for (const std::string& name : files) ReadPulseConfig(name, 0, config);
 }
 
 // Whether any route by which libpulse 16 finds its server could lead to
@@ -93,10 +128,11 @@ bool ConfigLeadsToServer(const std::string& path) {
 // folder (PULSE_RUNTIME_PATH, $XDG_RUNTIME_DIR/pulse, or the one linked
 // from the user's configuration folder); the system's socket; and the
 // login session's. Where unsure it says yes: a wrong yes costs an attempt
-// to connect, a wrong no the sound.
+// to connect, a wrong no the sound. A configuration file that libpulse
+// would wait on for good (a FIFO, a device, one that takes itself in) is
+// a no, whatever else there is: the library reads every one of them
+// whichever route it takes, and the movie plays without it.
 bool SoundServerMayBeThere() {
-  if (!FromEnv("PULSE_SERVER").empty()) return true;
-  if (!FromEnv("SSH_CONNECTION").empty() && !FromEnv("DISPLAY").empty()) return true;
   // libpulse 16 reads the client.conf of PULSE_CLIENTCONFIG alone, else of
   // PULSE_CONFIG_PATH, else ~/.pulse's, else ~/.config/pulse's (whatever
   // XDG_CONFIG_HOME says), else /etc/pulse's, each with its ".d" folder;
@@ -117,14 +153,17 @@ bool SoundServerMayBeThere() {
   if (!FromEnv("XDG_RUNTIME_DIR").empty()) sockets.push_back(FromEnv("XDG_RUNTIME_DIR") + "/pulse/native");
   for (const std::string& folder : config_folders)
     for (const std::string& socket : Matches(folder + "/*-runtime/native")) sockets.push_back(socket);
-  for (const std::string& socket : sockets)
-    if (Exists(socket)) return true;
   std::vector<std::string> configs = {"/etc/pulse/client.conf"};
   if (!FromEnv("PULSE_CLIENTCONFIG").empty()) configs.push_back(FromEnv("PULSE_CLIENTCONFIG"));
   for (const std::string& folder : config_folders) configs.push_back(folder + "/client.conf");
-  for (const std::string& path : configs)
-    if (ConfigLeadsToServer(path)) return true;
-  return false;
+  PulseConfig config;
+  for (const std::string& path : configs) ReadPulseConfigs(path, config);
+  if (config.hangs) return false;
+  if (!FromEnv("PULSE_SERVER").empty()) return true;
+  if (!FromEnv("SSH_CONNECTION").empty() && !FromEnv("DISPLAY").empty()) return true;
+  for (const std::string& socket : sockets)
+    if (Exists(socket)) return true;
+  return config.leads_to_server;
 }
 
 // The part of libpulse used here. It is loaded rather than linked: it is

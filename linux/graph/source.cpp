@@ -44,9 +44,23 @@ bool IsUri(const std::string& text) {
   return gst_uri_protocol_is_supported(GST_URI_SRC, protocol);
 }
 
-bool IsServerUri(const std::string& uri) {
-  return gst_uri_has_protocol(uri.c_str(), "http") || gst_uri_has_protocol(uri.c_str(), "https");
+// The schemes read from a server whose refusal or silence the player
+// words itself, with the port each is on when the URL names none.
+const struct {
+  const char* scheme;
+  guint16 port;
+} kServerSchemes[] = {
+    {"http", 80}, {"https", 443}, {"rtsp", 554}, {"rtspt", 554}, {"rtsps", 322},
+};
+
+// The default port of a server URI's scheme; 0 for any other URI.
+guint16 ServerPort(const std::string& uri) {
+  for (const auto& row : kServerSchemes)
+    if (gst_uri_has_protocol(uri.c_str(), row.scheme)) return row.port;
+  return 0;
 }
+
+bool IsServerUri(const std::string& uri) { return ServerPort(uri) != 0; }
 
 // "host", or "host:port" when the URL gives a port; empty without a host.
 std::string ServerName(const std::string& uri) {
@@ -97,8 +111,7 @@ GError* Connect(const std::string& uri, GMainContext* context) {
   g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
   Connecting connecting = {loop};
   g_autoptr(GSocketClient) client = g_socket_client_new();
-  guint16 port = gst_uri_has_protocol(uri.c_str(), "https") ? 443 : 80;
-  g_socket_client_connect_to_uri_async(client, uri.c_str(), port, cancellable, OnConnected, &connecting);
+  g_socket_client_connect_to_uri_async(client, uri.c_str(), ServerPort(uri), cancellable, OnConnected, &connecting);
   g_autoptr(GSource) timer = g_timeout_source_new(kReachWaitMs);
   g_source_set_callback(timer, OnReachWaitOver, cancellable, nullptr);
   g_source_attach(timer, context);

@@ -7,7 +7,7 @@ typedef struct _GstElement GstElement;
 
 enum class SourceKind {
   kUri,         // a URI of a scheme GStreamer reads, taken as it is
-  kServer,      // an http or https URL, read from its server
+  kServer,      // an http, https or rtsp URL, read from its server
   kFile,        // any other text, as a file's path
   kStream,      // a FIFO, device, socket or file under /proc or /sys, read
                 // from a descriptor opened here
