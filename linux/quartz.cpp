@@ -869,7 +869,7 @@ MovieInfo FilterGraph::Movie() const {
   movie.artist = tags_.artist;
   movie.album = tags_.album;
   movie.can_seek = Seekable();
-  movie.url = source_->kind() == SourceKind::kStream ? "" : WithoutPassword(source_->uri());
+  movie.url = source_->kind() == SourceKind::kStream ? "" : UrlAsShown(source_->uri());
   movie.length_us = Length();
   return movie;
 }

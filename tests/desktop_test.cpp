@@ -2,11 +2,14 @@
 // test's own: it holds the desktop's idle off while a movie is seen, and the
 // desktop's media controls pause, resume, seek and stop it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -219,6 +222,55 @@ TEST(DesktopControls, ShowTheTagsAndWhetherTheSourceSeeks) {
     EXPECT_EQ(can_seek, std::string(c.can_seek) + "\n");
   }
   unlink(fifo.c_str());
+}
+
+// The address the desktop shows is the URL's scheme, host and path: not
+// the user's name and password, nor a token in its query.
+TEST(DesktopControls, ShowTheAddressWithoutTheUserPartOrQuery) {
+  Desktop desktop;
+  if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
+  // Matroska, read from start to end as it comes: Python's server takes no
+  // byte ranges
+  const std::string folder = TestClips().folder + "/served";
+  mkdir(folder.c_str(), 0700);
+  ASSERT_EQ(Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "libvorbis", folder + "/tone.mka"})
+                .status,
+            0);
+  const std::string log = folder + "/server.log";
+  int server = StartServer({.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                     folder},
+                            .log = log});
+  ASSERT_GT(server, 0);
+  std::smatch port;
+  auto end = std::chrono::steady_clock::now() + Bound(kCall);
+  std::string said;
+  while (!std::regex_search(said = ReadAll(log), port, std::regex("port ([0-9]+)")) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(50));
+  std::string metadata;
+  if (!port.empty()) {
+    const std::string host = "127.0.0.1:" + port[1].str();
+    Case play = {{"http://alice:S3c@secret@" + host + "/tone.mka?token=secret#secret"},
+                 0,
+                 {},
+                 milliseconds(1800),
+                 kLinux,
+                 {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}, {"http_proxy", ""}, {"no_proxy", ""}}};
+    Act act = [&](const Running&) {
+      if (!desktop.Published()) {
+        ADD_FAILURE() << "no media controls";
+        return true;
+      }
+      metadata = desktop.Call("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2.Player", "Metadata"});
+      return true;
+    };
+    Check(Target::kNone, play, act);
+    EXPECT_NE(metadata.find("'xesam:url': <'http://" + host + "/tone.mka'>"), std::string::npos) << metadata;
+    EXPECT_EQ(metadata.find("secret"), std::string::npos) << metadata;
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  ASSERT_FALSE(port.empty()) << "Python's server does not start: " << said;
 }
 
 }  // namespace
