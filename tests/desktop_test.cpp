@@ -95,6 +95,15 @@ class Desktop {
     options.limit = Bound(kCall);
     return RunChild(options).out;
   }
+  // Calls `method` of the player's controls with `args` through the test's
+  // own connection, as a program that seeks as fast as it can does; whether
+  // the player answered.
+  bool CallHere(const char* method, GVariant* args) const {
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection_, kName, "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", method, args, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, int(Bound(kCall).count()), nullptr, nullptr);
+    return reply != nullptr;
+  }
   std::string Status() const {
     return Call("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2.Player", "PlaybackStatus"});
   }
@@ -135,6 +144,65 @@ TEST(DesktopControls, PauseResumeAndSeekAMovieWhoseIdleIsHeld) {
   EXPECT_EQ(resumed, std::string(kTaken) + "UnInhibit 1\n" + kTaken);
   EXPECT_EQ(desktop.CallsOnceThey(std::string(kTaken) + "UnInhibit 1\n" + kTaken + "UnInhibit 2\n"),
             std::string(kTaken) + "UnInhibit 1\n" + kTaken + "UnInhibit 2\n");
+}
+
+// Seeks asked for faster than the player gets there each go from where
+// the one before goes, not from the start or the end that the pipeline
+// reads while it flushes; a seek however far past the end is the end (as
+// MPRIS's Next is where there is no next movie: playback stops), however
+// far before the start is the start.
+TEST(DesktopControls, SeeksGoFromTheLastAskedForAndAsFarAsTheyAsk) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  // back and forth, each pair 3 s on and 3 s back
+  constexpr int kSeekPairs = 150;
+  constexpr gint64 kStep = 3000000;
+  Desktop desktop;
+  if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
+  const struct {
+    const char* name;
+    std::vector<gint64> offsets;  // each a Seek, one after the other
+    bool ends;
+  } cases[] = {
+      {"a burst back and forth", {}, false},
+      {"the most a seek can ask", {G_MAXINT64}, true},
+      {"ten thousand years on", {gint64(1e16)}, true},
+      {"the most a seek back can ask", {G_MININT64}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<gint64> offsets = c.offsets;
+    if (offsets.empty())
+      for (int i = 0; i < kSeekPairs; ++i) offsets.insert(offsets.end(), {kStep, -kStep});
+    bool taken = true;
+    std::string status, position;
+    // a 60 s clip, which ends within the bound only when a seek ends it
+    Case play = {{TestClips().long_movie}, 0, {}, {}, kLinux, {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}}};
+    play.within = milliseconds(20000);
+    play.video = true;
+    Act act = [&](const Running& now) {
+      if (now.video_windows.empty()) return false;
+      if (!desktop.Published()) {
+        ADD_FAILURE() << "no media controls";
+        return true;
+      }
+      for (gint64 offset : offsets)
+        taken = desktop.Call("org.mpris.MediaPlayer2.Player.Seek", {"--", std::to_string(offset)}) == "()\n" && taken;
+      if (c.ends) return true;
+      status = desktop.Status();
+      position = desktop.Call("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2.Player", "Position"});
+      desktop.Call("org.mpris.MediaPlayer2.Player.Stop");
+      return true;
+    };
+    Check(Target::kX, play, act);
+    if (c.ends) continue;
+    EXPECT_TRUE(taken) << "the player went before the seeks were done";
+    EXPECT_NE(status.find("'Playing'"), std::string::npos) << status;
+    // where it started, a few seconds in, and not near the end
+    const std::string kInt64 = "<int64 ";
+    size_t at = position.find(kInt64);
+    ASSERT_NE(at, std::string::npos) << position;
+    EXPECT_LT(std::atoll(position.c_str() + at + kInt64.size()), 20000000) << position;
+  }
 }
 
 // Sound alone holds nothing off; paused from the desktop it waits, and
