@@ -353,6 +353,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // From the start when it is before it; past the end, the movie has ended.
   void SeekTo(gint64 position_us) override;
   gint64 Position() const override;
+  // The same in ns: where a seek under way goes, else where the pipeline is.
+  gint64 Place() const;
   // µs; -1 while unknown.
   gint64 Length() const;
   // The sound device's own volume, on the scale a mixer shows; nothing
@@ -397,6 +399,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   bool paused_ = false;
   bool shows_video_ = false;    // in the window, so the screen is to stay on
   bool seeks_refused_ = false;  // by the server
+  // ns; the place a flushing seek is on its way to, until it is there, or -1
+  mutable gint64 seeking_to_ = -1;
   MovieTags tags_;              // as the desktop was last told them
   // While the wait goes on.
   std::optional<LONG> asked_;
@@ -813,9 +817,9 @@ void FilterGraph::Do(Command command) {
     case Command::kSeekForwardLong: {
       gint64 step = command == Command::kSeekBack || command == Command::kSeekForward ? kSeekStep : kLongSeekStep;
       bool back = command == Command::kSeekBack || command == Command::kSeekBackLong;
-      gint64 position = Position();
+      gint64 position = Place();
       if (position < 0) break;
-      gint64 target = std::max<gint64>(position * GST_USECOND + (back ? -step : step), 0);
+      gint64 target = std::max<gint64>(position + (back ? -step : step), 0);
       // the desktop's controls tell of the seeks they asked for themselves
       if (Seek(target) && controls_) controls_->Seeked(target / GST_USECOND);
       break;
@@ -850,6 +854,7 @@ void FilterGraph::Do(Command command) {
 void FilterGraph::SetPaused(bool paused) {
   if (paused == paused_) return;
   paused_ = paused;
+  Place();  // a seek that is over is not taken for one under way while the state changes
   gst_element_set_state(playbin_, paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
   Say(paused ? Answer::kPaused : Answer::kPlaying);
   HoldIdle(!paused);
@@ -862,10 +867,21 @@ void FilterGraph::HoldIdle(bool hold) {
   if (screen_saver_) screen_saver_->Hold(hold);
 }
 
-gint64 FilterGraph::Position() const {
+// While a flushing seek is under way the pipeline reads 0 or nothing; the
+// place asked for is where the player is, and the base of the next step.
+gint64 FilterGraph::Place() const {
+  if (seeking_to_ >= 0) {
+    if (gst_element_get_state(playbin_, nullptr, nullptr, 0) == GST_STATE_CHANGE_ASYNC) return seeking_to_;
+    seeking_to_ = -1;
+  }
   gint64 position = -1;
   if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) || position < 0) return -1;
-  return position / GST_USECOND;
+  return position;
+}
+
+gint64 FilterGraph::Position() const {
+  gint64 position = Place();
+  return position < 0 ? -1 : position / GST_USECOND;
 }
 
 gint64 FilterGraph::Length() const {
@@ -874,7 +890,13 @@ gint64 FilterGraph::Length() const {
   return length / GST_USECOND;
 }
 
-void FilterGraph::SeekTo(gint64 position_us) { Seek(position_us * GST_USECOND); }
+void FilterGraph::SeekTo(gint64 position_us) {
+  gint64 position = 0;
+  // as far as a clock's time goes: past any end, or before the start
+  if (__builtin_mul_overflow(position_us, gint64(GST_USECOND), &position))
+    position = position_us > 0 ? G_MAXINT64 : G_MININT64;
+  Seek(position);
+}
 
 bool FilterGraph::Seek(gint64 position) {
   gint64 length = -1;
@@ -890,7 +912,9 @@ bool FilterGraph::Seek(gint64 position) {
   }
   position = std::max<gint64>(position, 0);
   Show(PositionWords(position / GST_USECOND, length < 0 ? -1 : length / GST_USECOND));
-  return SeekAccurately(playbin_, position);
+  if (!SeekAccurately(playbin_, position)) return false;
+  seeking_to_ = position;
+  return true;
 }
 
 // Where the pipeline cannot tell, the seek is tried, as it always was.
@@ -920,9 +944,9 @@ void FilterGraph::Redraw() {
 
 void FilterGraph::SeekWhereItIs() {
   if (!shows_video_) return;
-  gint64 position = -1;
-  if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) || position < 0 || !Seekable()) return;
-  SeekAccurately(playbin_, position);
+  gint64 position = Place();
+  if (position < 0 || !Seekable()) return;
+  if (SeekAccurately(playbin_, position)) seeking_to_ = position;
 }
 
 // The cubic scale is the one mixers show in per cent.
@@ -953,7 +977,7 @@ MovieInfo FilterGraph::Movie() const {
   movie.artist = tags_.artist;
   movie.album = tags_.album;
   movie.can_seek = Seekable();
-  movie.url = source_->kind() == SourceKind::kStream ? "" : WithoutPassword(source_->uri());
+  movie.url = source_->kind() == SourceKind::kStream ? "" : UrlAsShown(source_->uri());
   movie.length_us = Length();
   return movie;
 }

@@ -2,11 +2,14 @@
 // test's own: it holds the desktop's idle off while a movie is seen, and the
 // desktop's media controls pause, resume, seek and stop it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -92,6 +95,15 @@ class Desktop {
     options.limit = Bound(kCall);
     return RunChild(options).out;
   }
+  // Calls `method` of the player's controls with `args` through the test's
+  // own connection, as a program that seeks as fast as it can does; whether
+  // the player answered.
+  bool CallHere(const char* method, GVariant* args) const {
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection_, kName, "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", method, args, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, int(Bound(kCall).count()), nullptr, nullptr);
+    return reply != nullptr;
+  }
   std::string Status() const {
     return Call("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2.Player", "PlaybackStatus"});
   }
@@ -132,6 +144,65 @@ TEST(DesktopControls, PauseResumeAndSeekAMovieWhoseIdleIsHeld) {
   EXPECT_EQ(resumed, std::string(kTaken) + "UnInhibit 1\n" + kTaken);
   EXPECT_EQ(desktop.CallsOnceThey(std::string(kTaken) + "UnInhibit 1\n" + kTaken + "UnInhibit 2\n"),
             std::string(kTaken) + "UnInhibit 1\n" + kTaken + "UnInhibit 2\n");
+}
+
+// Seeks asked for faster than the player gets there each go from where
+// the one before goes, not from the start or the end that the pipeline
+// reads while it flushes; a seek however far past the end is the end (as
+// MPRIS's Next is where there is no next movie: playback stops), however
+// far before the start is the start.
+TEST(DesktopControls, SeeksGoFromTheLastAskedForAndAsFarAsTheyAsk) {
+  if (TestDisplay().empty()) GTEST_SKIP() << "Xvfb cannot start";
+  // back and forth, each pair 3 s on and 3 s back
+  constexpr int kSeekPairs = 150;
+  constexpr gint64 kStep = 3000000;
+  Desktop desktop;
+  if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
+  const struct {
+    const char* name;
+    std::vector<gint64> offsets;  // each a Seek, one after the other
+    bool ends;
+  } cases[] = {
+      {"a burst back and forth", {}, false},
+      {"the most a seek can ask", {G_MAXINT64}, true},
+      {"ten thousand years on", {gint64(1e16)}, true},
+      {"the most a seek back can ask", {G_MININT64}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<gint64> offsets = c.offsets;
+    if (offsets.empty())
+      for (int i = 0; i < kSeekPairs; ++i) offsets.insert(offsets.end(), {kStep, -kStep});
+    bool taken = true;
+    std::string status, position;
+    // a 60 s clip, which ends within the bound only when a seek ends it
+    Case play = {{TestClips().long_movie}, 0, {}, {}, kLinux, {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}}};
+    play.within = milliseconds(20000);
+    play.video = true;
+    Act act = [&](const Running& now) {
+      if (now.video_windows.empty()) return false;
+      if (!desktop.Published()) {
+        ADD_FAILURE() << "no media controls";
+        return true;
+      }
+      for (gint64 offset : offsets)
+        taken = desktop.Call("org.mpris.MediaPlayer2.Player.Seek", {"--", std::to_string(offset)}) == "()\n" && taken;
+      if (c.ends) return true;
+      status = desktop.Status();
+      position = desktop.Call("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2.Player", "Position"});
+      desktop.Call("org.mpris.MediaPlayer2.Player.Stop");
+      return true;
+    };
+    Check(Target::kX, play, act);
+    if (c.ends) continue;
+    EXPECT_TRUE(taken) << "the player went before the seeks were done";
+    EXPECT_NE(status.find("'Playing'"), std::string::npos) << status;
+    // where it started, a few seconds in, and not near the end
+    const std::string kInt64 = "<int64 ";
+    size_t at = position.find(kInt64);
+    ASSERT_NE(at, std::string::npos) << position;
+    EXPECT_LT(std::atoll(position.c_str() + at + kInt64.size()), 20000000) << position;
+  }
 }
 
 // Sound alone holds nothing off; paused from the desktop it waits, and
@@ -219,6 +290,55 @@ TEST(DesktopControls, ShowTheTagsAndWhetherTheSourceSeeks) {
     EXPECT_EQ(can_seek, std::string(c.can_seek) + "\n");
   }
   unlink(fifo.c_str());
+}
+
+// The address the desktop shows is the URL's scheme, host and path: not
+// the user's name and password, nor a token in its query.
+TEST(DesktopControls, ShowTheAddressWithoutTheUserPartOrQuery) {
+  Desktop desktop;
+  if (!desktop.Missing().empty()) GTEST_SKIP() << desktop.Missing();
+  // Matroska, read from start to end as it comes: Python's server takes no
+  // byte ranges
+  const std::string folder = TestClips().folder + "/served";
+  mkdir(folder.c_str(), 0700);
+  ASSERT_EQ(Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "libvorbis", folder + "/tone.mka"})
+                .status,
+            0);
+  const std::string log = folder + "/server.log";
+  int server = StartServer({.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                     folder},
+                            .log = log});
+  ASSERT_GT(server, 0);
+  std::smatch port;
+  auto end = std::chrono::steady_clock::now() + Bound(kCall);
+  std::string said;
+  while (!std::regex_search(said = ReadAll(log), port, std::regex("port ([0-9]+)")) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(50));
+  std::string metadata;
+  if (!port.empty()) {
+    const std::string host = "127.0.0.1:" + port[1].str();
+    Case play = {{"http://alice:S3c@secret@" + host + "/tone.mka?token=secret#secret"},
+                 0,
+                 {},
+                 milliseconds(1800),
+                 kLinux,
+                 {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}, {"http_proxy", ""}, {"no_proxy", ""}}};
+    Act act = [&](const Running&) {
+      if (!desktop.Published()) {
+        ADD_FAILURE() << "no media controls";
+        return true;
+      }
+      metadata = desktop.Call("org.freedesktop.DBus.Properties.Get", {"org.mpris.MediaPlayer2.Player", "Metadata"});
+      return true;
+    };
+    Check(Target::kNone, play, act);
+    EXPECT_NE(metadata.find("'xesam:url': <'http://" + host + "/tone.mka'>"), std::string::npos) << metadata;
+    EXPECT_EQ(metadata.find("secret"), std::string::npos) << metadata;
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  ASSERT_FALSE(port.empty()) << "Python's server does not start: " << said;
 }
 
 }  // namespace

@@ -286,10 +286,12 @@ TEST(Http, AServerThatCannotGiveTheClipIsShownForWhatItDid) {
   }
 }
 
-// A password in the URL is the user's secret: the dialog shows the URL
-// without it, whatever the server did, and nothing else the player writes
-// holds it but the file line, which echoes the argument as given.
-TEST(Http, APasswordInTheUrlIsNeverShown) {
+// The user's name and password and the query (a token, say) are the
+// user's secrets: the dialog shows the URL without them, whatever the
+// server did, a password that holds a raw '@' too, and nothing else the
+// player writes holds them but the file line, which echoes the argument as
+// given.
+TEST(Http, TheUserPartAndQueryOfTheUrlAreNeverShown) {
   HttpServer unauthorized("401 Unauthorized"), forbidden("403 Forbidden"), not_found("404 Not Found"),
       failing("500 Internal Server Error"), redirect("302 Found"), text(Serving::kWhole, "Not a movie at all.\n");
   const struct {
@@ -305,15 +307,22 @@ TEST(Http, APasswordInTheUrlIsNeverShown) {
       {text, "The format of \"", "\" is not one that can be played.\n"},
   };
   for (const auto& c : cases) {
-    const std::string url = c.server.Url("user:secret");
-    SCOPED_TRACE(url);
-    Case row = {{url}, 0, Shown{c.dialog + c.server.Url("user") + c.after}, {}, kLinux, kNoProxy};
-    row.within = milliseconds(5000);
-    PlayerRun run = Check(Target::kNone, row);
-    std::string err = run.result.err;
-    err.erase(0, err.find(FileLine(url)) + FileLine(url).size());
-    EXPECT_EQ(err.find("secret"), std::string::npos) << run.result.err;
+    for (const char* user : {"alice:secret", "alice:S3c@secret"}) {
+      const std::string url = c.server.Url(user) + "?token=secret#secret";
+      SCOPED_TRACE(url);
+      Case row = {{url}, 0, Shown{c.dialog + c.server.Url() + c.after}, {}, kLinux, kNoProxy};
+      row.within = milliseconds(5000);
+      PlayerRun run = Check(Target::kNone, row);
+      std::string err = run.result.err;
+      err.erase(0, err.find(FileLine(url)) + FileLine(url).size());
+      EXPECT_EQ(err.find("secret"), std::string::npos) << run.result.err;
+      EXPECT_EQ(err.find("alice"), std::string::npos) << run.result.err;
+    }
   }
+  // nor is the rest of such a password taken for the host
+  const std::string refused = "http://alice:S3c@secret@127.0.0.1:1/movie.ogg";
+  Check(Target::kNone, {{refused}, 0, Shown{"The server at 127.0.0.1:1 refused the connection.\n"}, {}, kLinux,
+                        kNoProxy});
 }
 
 // A seek the server cannot take is refused, and the movie plays on to its

@@ -436,6 +436,12 @@ TEST_F(MediaControlsOnBus, CallsReachThePlayer) {
       {kPlayerMethod + "OpenUri", {"'file:///movies/another.mp4'"}, {}, true},
       {"org.freedesktop.DBus.Properties.Set", {kPlayer, "Volume", "<0.25>"}, {"volume 0.250000"}},
       {"org.freedesktop.DBus.Properties.Set", {kPlayer, "Volume", "<1.5>"}, {"volume 1.000000"}},
+      // no volume at all changes nothing
+      {"org.freedesktop.DBus.Properties.Set", {kPlayer, "Volume", "<nan>"}, {}},
+      {"org.freedesktop.DBus.Properties.Set", {kPlayer, "Volume", "<inf>"}, {}},
+      {"org.freedesktop.DBus.Properties.Set", {kPlayer, "Volume", "<-inf>"}, {}},
+      // as far as it goes, which is past the end
+      {kPlayerMethod + "Seek", {"9223372036854775807"}, {"seek 9223372036854775807"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method + (row.args.empty() ? "" : " " + row.args.back()));

@@ -223,6 +223,9 @@ TEST(WaylandOrX, ThePictureGoesWhereItCanBeShown) {
   const std::map<std::string, std::string> without_sink = {{"WAYLAND_DISPLAY", weston.display()},
                                                            {"GST_PLUGIN_SYSTEM_PATH_1_0", plugins},
                                                            {"GST_REGISTRY_1_0", plugins + "/registry.bin"}};
+  // libdecor's plugin, which its package only recommends, not installed
+  const std::string no_decorations = TestFolder() + "/no-decoration-plugins";
+  fs::create_directories(no_decorations);
   const struct {
     const char* name;
     std::map<std::string, std::string> env;
@@ -233,6 +236,12 @@ TEST(WaylandOrX, ThePictureGoesWhereItCanBeShown) {
       {"a silent compositor alone", {{"WAYLAND_DISPLAY", silent.path()}, {"DISPLAY", ""}}, false},
       {"another program's socket, X beside", {{"WAYLAND_DISPLAY", other.path()}}, true},
       {"another program's socket alone", {{"WAYLAND_DISPLAY", other.path()}, {"DISPLAY", ""}}, false},
+      {"no decorations on weston, X beside",
+       {{"WAYLAND_DISPLAY", weston.display()}, {"LIBDECOR_PLUGIN_DIR", no_decorations}},
+       true},
+      {"no decorations on weston alone",
+       {{"WAYLAND_DISPLAY", weston.display()}, {"LIBDECOR_PLUGIN_DIR", no_decorations}, {"DISPLAY", ""}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

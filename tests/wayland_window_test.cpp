@@ -87,9 +87,11 @@ class DisplayNamed {
 // A clip played into the window as the filter graph will: waylandsink given
 // the window's connection before READY, the window handed to it, shown once
 // prerolled with the title the player gives it; the sound into a fake sink.
+// `before_show` is done between the preroll and the window's showing.
 class Playing {
  public:
-  Playing(const std::string& display, const std::string& clip) : named_(display) {
+  Playing(const std::string& display, const std::string& clip, const std::function<void()>& before_show = {})
+      : named_(display) {
     gst_init(nullptr, nullptr);
     window_ = WaylandVideoWindow::Open();
     if (!window_) {
@@ -124,6 +126,7 @@ class Playing {
     }
     gint videos = 0;
     g_object_get(playbin_, "n-video", &videos, nullptr);
+    if (before_show) before_show();
     if (videos > 0) window_->Show(kTitle);
     gst_element_set_state(playbin_, GST_STATE_PLAYING);
   }
@@ -582,6 +585,23 @@ Geometry WindowGeometry(const std::string& log) {
   return geometry;
 }
 
+// A compositor stopped after it took the connection and before the window
+// shows (after waylandsink has its display) leaves the window without
+// decorations and the picture undrawn: the window, once it goes, lets the
+// process end as it would have, not crash as libdecor's plugin destroys
+// what the compositor never gave it.
+TEST(WaylandWindowOnWeston, ACompositorStoppedAsTheWindowShowsIsLeftWithoutACrash) {
+  Weston weston;
+  if (weston.display().empty()) GTEST_SKIP() << "weston cannot start";
+  struct Continued {
+    pid_t pid;
+    ~Continued() { kill(pid, SIGCONT); }
+  } continued{weston.pid()};
+  ChildResult child = PlayInChild(weston.display(), TestClips().long_movie, "stop " + std::to_string(weston.pid()));
+  EXPECT_FALSE(child.timed_out);
+  EXPECT_EQ(child.status, 0) << child.err.substr(child.err.size() > 4000 ? child.err.size() - 4000 : 0);
+}
+
 // weston leaves a window its own size, whatever the output's.
 TEST(WaylandWindowOnWeston, ABigPictureFitsTheOutputWithItsShape) {
   if (BigClip().empty()) GTEST_SKIP() << "cannot make a 3840x2160 clip";
@@ -723,7 +743,10 @@ TEST(WaylandWindowCost, ASoundOnlyFileLoadsNoDecorations) {
 // prints the libraries the process has loaded.
 int PlayChild(const std::string& display, const std::string& clip, const std::string& act) {
   {
-    Playing playing(display, clip);
+    // "stop PID": the compositor, of that process, stopped before the window shows
+    std::function<void()> before_show;
+    if (act.rfind("stop ", 0) == 0) before_show = [&] { kill(std::stoi(act.substr(5)), SIGSTOP); };
+    Playing playing(display, clip, before_show);
     if (!playing.error().empty()) {
       fprintf(stderr, "%s\n", playing.error().c_str());
       return 1;

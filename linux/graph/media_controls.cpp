@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "linux/common/identity.h"
@@ -191,7 +192,10 @@ GVariant* MediaControls::Property(const gchar* name) const {
 
 bool MediaControls::SetProperty(const gchar* name, GVariant* value) {
   if (strcmp(name, "Volume") == 0) {
-    player_.SetVolume(std::clamp(g_variant_get_double(value), 0.0, 1.0));
+    double volume = g_variant_get_double(value);
+    // no volume at all, which clamped would be silence or full
+    if (!std::isfinite(volume)) return true;
+    player_.SetVolume(std::clamp(volume, 0.0, 1.0));
     VolumeChanged();
     return true;
   }
@@ -220,7 +224,10 @@ void MediaControls::Call(const gchar* method, GVariant* parameters, GDBusMethodI
     gint64 position = player_.Position();
     // with no place yet there is nothing to seek from
     if (position >= 0) {
-      gint64 target = position + offset;
+      // past the end is the end (as Next, where there is no next movie,
+      // stops), however far past
+      gint64 target = 0;
+      if (__builtin_add_overflow(position, offset, &target)) target = G_MAXINT64;
       player_.SeekTo(target);
       // a seek the source refuses has not moved the player
       if (movie_.can_seek && (movie_.length_us < 0 || target <= movie_.length_us)) Seeked(std::max<gint64>(target, 0));

@@ -64,12 +64,25 @@ bool IsServerUri(const std::string& uri) { return ServerPort(uri) != 0; }
 
 // "host", or "host:port" when the URL gives a port; empty without a host.
 std::string ServerName(const std::string& uri) {
-  g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NON_DNS, nullptr);
+  g_autoptr(GUri) parsed = g_uri_parse(UrlAsShown(uri).c_str(), G_URI_FLAGS_NON_DNS, nullptr);
   if (!parsed) return "";
   std::string name = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
   if (name.find(':') != std::string::npos) name = "[" + name + "]";
   if (!name.empty() && g_uri_get_port(parsed) != -1) name += ":" + std::to_string(g_uri_get_port(parsed));
   return name;
+}
+
+// A raw '@' in a password ends the user part for GLib and libsoup, which
+// then look for a host named after the rest of the password: the user part
+// ends at the authority's last '@', and those before it are escaped.
+std::string WithUserPartEscaped(const std::string& uri) {
+  size_t authority = uri.find("://") + 3;
+  size_t authority_end = std::min(uri.find_first_of("/?#", authority), uri.size());
+  size_t at = uri.rfind('@', authority_end);
+  if (at == std::string::npos || at < authority) return uri;
+  std::string escaped = uri.substr(0, authority);
+  for (size_t i = authority; i < at; ++i) escaped += uri[i] == '@' ? std::string("%40") : std::string(1, uri[i]);
+  return escaped + uri.substr(at);
 }
 
 // Whether `path` is to be read as a stream rather than by GStreamer's file
@@ -141,7 +154,7 @@ void Source::OpenStream(const std::string& path) {
   uri_ = "fd://" + std::to_string(fd);
 }
 
-Source::Source(const std::string& text) : text_(text), shown_(WithoutPassword(text)) {
+Source::Source(const std::string& text) : text_(text), shown_(UrlAsShown(text)) {
   if (text.empty()) return;
   // a file URI that names a stream gets the same bound on its first byte
   // as its path would
@@ -152,7 +165,7 @@ Source::Source(const std::string& text) : text_(text), shown_(WithoutPassword(te
     OpenStream(local);
   } else if (IsUri(text)) {
     kind_ = IsServerUri(text) ? SourceKind::kServer : SourceKind::kUri;
-    uri_ = text;
+    uri_ = kind_ == SourceKind::kServer ? WithUserPartEscaped(text) : text;
     if (kind_ == SourceKind::kServer) server_ = ServerName(text);
   } else if (IsStream(text)) {
     OpenStream(text);
@@ -189,23 +202,20 @@ ServerReach ReachServer(const std::string& uri) {
 }
 
 // The authority of "scheme://authority/path?query#fragment" ends at the
-// first of "/?#", and its user part at the last '@' within it; a password
-// follows the user's name after the first ':'.
-std::string WithoutPassword(const std::string& text) {
+// first of "/?#", and its user part at the last '@' within it: a password
+// may hold a raw '@', which GLib's parser would take for the user part's
+// end and leave the rest of the password in the host.
+std::string UrlAsShown(const std::string& text) {
   size_t scheme_end = text.find("://");
   if (scheme_end == std::string::npos || scheme_end == 0) return text;
   for (size_t i = 0; i < scheme_end; ++i)
     if (!g_ascii_isalnum(text[i]) && !strchr("+-.", text[i])) return text;
   size_t authority = scheme_end + 3;
-  size_t authority_end = text.find_first_of("/?#", authority);
-  if (authority_end == std::string::npos) authority_end = text.size();
+  size_t authority_end = std::min(text.find_first_of("/?#", authority), text.size());
   size_t at = text.rfind('@', authority_end);
-  if (at == std::string::npos || at < authority) return text;
-  size_t colon = text.find(':', authority);
-  if (colon > at) return text;
-  // with no user's name left, the '@' goes too
-  size_t cut_end = colon == authority ? at + 1 : at;
-  return text.substr(0, colon) + text.substr(cut_end);
+  size_t host = at != std::string::npos && at >= authority ? at + 1 : authority;
+  size_t path_end = std::min(text.find_first_of("?#", authority_end), text.size());
+  return text.substr(0, authority) + text.substr(host, path_end - host);
 }
 
 std::string DisplayName(const std::string& text) {

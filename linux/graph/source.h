@@ -29,9 +29,11 @@ class Source {
   SourceKind kind() const { return kind_; }
   // As the user typed it.
   const std::string& text() const { return text_; }
-  // As the user typed it, less a URL's password: what may be shown or logged.
+  // As the user typed it, or of a URL what UrlAsShown keeps: what may be
+  // shown or logged.
   const std::string& shown() const { return shown_; }
-  // What playbin is to read; empty for kNoPath and kSilent.
+  // What playbin is to read (a URL's user part ending at its last '@', those
+  // before it escaped); empty for kNoPath and kSilent.
   const std::string& uri() const { return uri_; }
   // For kServer, the server as the URL names it: its host, and its port
   // when the URL gives one; else empty, as it is when the URL has no host.
@@ -66,10 +68,11 @@ enum class ServerReach {
 // failure comes within 3 s.
 ServerReach ReachServer(const std::string& uri);
 
-// `text` with the password of a URL's user taken out ("scheme://user@host/..."
-// for "scheme://user:password@host/..."); any other text as it is. Works on
-// the bytes, so the text may be in any charset.
-std::string WithoutPassword(const std::string& text);
+// What may be shown or logged of `text`: of a URL ("scheme://..."), its
+// scheme, host (and port) and path alone, without the user's name and
+// password, the query (which may hold a token) and the fragment; any other
+// text as it is. Works on the bytes, so the text may be in any charset.
+std::string UrlAsShown(const std::string& text);
 
 // What a desktop calls the movie `text` names (as the user typed it, in the
 // locale's charset), in UTF-8: a path's or a URL's last part, unescaped;

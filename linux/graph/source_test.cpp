@@ -85,29 +85,38 @@ TEST(Source, EachKindOfPathIsReadTheWayThatEndsInTime) {
   close(terminal);
 }
 
-// What is shown and logged of what the user typed: a URL's password never.
-TEST(Shown, IsTheTextWithoutAUrlsPassword) {
+// What is shown and logged of what the user typed: of a URL never its user,
+// password, query or fragment, the host taken at the authority's last '@'.
+TEST(UrlAsShown, IsTheSchemeHostAndPathAlone) {
   const struct {
     std::string text;
     std::string shown;
   } cases[] = {
-      {"http://user:secret@127.0.0.1:8080/a.ogg", "http://user@127.0.0.1:8080/a.ogg"},
-      {"https://user:se:cr@et@example.org/a.ogg?x=@:y", "https://user@example.org/a.ogg?x=@:y"},
+      {"http://user:secret@127.0.0.1:8080/a.ogg", "http://127.0.0.1:8080/a.ogg"},
+      {"http://alice:S3c@ret@127.0.0.1:1/movie.mp4", "http://127.0.0.1:1/movie.mp4"},
+      {"https://user:se:cr@et@example.org/a.ogg?x=@:y", "https://example.org/a.ogg"},
+      {"https://cdn.example.org/movie.mp4?token=s3cret&x=1", "https://cdn.example.org/movie.mp4"},
       {"http://:secret@example.org", "http://example.org"},
-      {"rtsp://user:secret@example.org:554/live#a:b@c", "rtsp://user@example.org:554/live#a:b@c"},
-      {"http://user@example.org/a.ogg", "http://user@example.org/a.ogg"},
+      {"http://user@example.org/a.ogg", "http://example.org/a.ogg"},
+      {"rtsp://user:secret@example.org:554/live#a:b@c", "rtsp://example.org:554/live"},
+      {"http://example.org?q=a:b@c", "http://example.org"},
+      {"http://example.org#t=10", "http://example.org"},
       {"http://example.org/a:b@c.ogg", "http://example.org/a:b@c.ogg"},
-      {"http://example.org?q=a:b@c", "http://example.org?q=a:b@c"},
+      {"http://u:p@[::1]:8080/a.ogg?k=v", "http://[::1]:8080/a.ogg"},
+      {"file:///movies/a%20b.mp4?x#y", "file:///movies/a%20b.mp4"},
       {"/movies/user:secret@home.ogg", "/movies/user:secret@home.ogg"},
+      {"/movies/what?.ogg", "/movies/what?.ogg"},
+      {"my movies/a://b?c.ogg", "my movies/a://b?c.ogg"},
       {"user:secret@home.ogg", "user:secret@home.ogg"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(WithoutPassword(c.text), c.shown) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(UrlAsShown(c.text), c.shown) << c.text;
   gst_init(nullptr, nullptr);
-  Source source("http://user:secret@127.0.0.1:9/movie.ogg");
-  EXPECT_EQ(source.shown(), "http://user@127.0.0.1:9/movie.ogg");
-  EXPECT_EQ(source.uri(), "http://user:secret@127.0.0.1:9/movie.ogg");
-  EXPECT_EQ(source.text(), "http://user:secret@127.0.0.1:9/movie.ogg");
+  Source source("http://alice:S3c@ret@127.0.0.1:9/movie.ogg?token=s3cret");
+  EXPECT_EQ(source.shown(), "http://127.0.0.1:9/movie.ogg");
+  EXPECT_EQ(source.server(), "127.0.0.1:9");
+  EXPECT_EQ(source.uri(), "http://alice:S3c%40ret@127.0.0.1:9/movie.ogg?token=s3cret");  // read from that host
+  EXPECT_EQ(source.text(), "http://alice:S3c@ret@127.0.0.1:9/movie.ogg?token=s3cret");
 }
 
 // The name a window's title, a mixer and the desktop's media controls show

@@ -1,5 +1,6 @@
 #include "linux/graph/wayland_video_window.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
@@ -193,6 +194,26 @@ int MillisecondsUntil(Clock::time_point deadline) {
   return int(std::clamp<long long>(left, 0, 1 << 30));
 }
 
+// libdecor 0.1.1 without a plugin to draw with falls back on one that says
+// so on stderr and crashes when asked where the content starts, whether or
+// not the compositor decorates: a window is made only where it finds one.
+// It looks in LIBDECOR_PLUGIN_DIR, else in the folder it was built with,
+// and loads every "*.so" there; a file of that name is taken as a plugin,
+// so that libdecor and the plugin's own libraries are loaded only for a
+// window that shows.
+bool DecorationPluginThere() {
+  const char* named = getenv("LIBDECOR_PLUGIN_DIR");
+  DIR* folder = opendir(named ? named : TOLVENIK_LIBDECOR_PLUGINS);
+  if (!folder) return false;
+  bool found = false;
+  while (dirent* entry = readdir(folder)) {
+    size_t length = strlen(entry->d_name);
+    if (length > 3 && strcmp(entry->d_name + length - 3, ".so") == 0) found = true;
+  }
+  closedir(folder);
+  return found;
+}
+
 void Signal(int fd) {
   uint64_t one = 1;
   ssize_t written = write(fd, &one, sizeof one);
@@ -275,6 +296,7 @@ class WaylandVideoWindow::Connection {
   void Dispatch();
   bool Lost() const { return lost_ || wl_display_get_error(display_) != 0; }
   void DispatchUntil(const bool& done, Clock::time_point deadline);
+  bool Answers();
   void AskBounds();
   bool FramedByCompositor() const;
   PixelSize Box() const;
@@ -331,6 +353,10 @@ class WaylandVideoWindow::Connection {
 
   const Decor* decor_ = nullptr;
   libdecor* context_ = nullptr;
+  // libdecor's plugin binds the compositor's globals as they come, and
+  // destroys them all, there or not, with the context: one made while the
+  // compositor was stopped is left as it is.
+  bool context_answered_ = false;
   libdecor_frame* frame_ = nullptr;
   PixelSize picture_ = {0, 0};
   PixelSize content_ = {0, 0};  // as last committed
@@ -424,7 +450,7 @@ WaylandVideoWindow::Connection::~Connection() {
   }
   if (inhibitor_) zwp_idle_inhibitor_v1_destroy(inhibitor_);
   if (frame_) decor_->frame_unref(frame_);
-  if (context_) decor_->unref(context_);
+  if (context_ && context_answered_) decor_->unref(context_);
   for (auto& seat : seats_) Forget(*seat);
   for (auto& output : outputs_) wl_output_destroy(output->proxy);
   if (xkb_context_) LoadXkb()->context_unref(xkb_context_);
@@ -760,8 +786,11 @@ void WaylandVideoWindow::Connection::Show(const std::string& title) {
   if (!surface_ || frame_ || Lost()) return;
   if (!decor_) decor_ = LoadDecor();
   if (!decor_) return;
-  if (!context_) context_ = decor_->new_context(display_, &decor_interface_);
-  if (!context_) return;
+  if (!context_) {
+    context_ = decor_->new_context(display_, &decor_interface_);
+    if (context_) context_answered_ = Answers();
+  }
+  if (!context_ || !context_answered_) return;
   picture_ = PictureOf(sink_);
   AskBounds();
   frame_ = decor_->decorate(context_, surface_, &frame_interface_, this);
@@ -776,6 +805,21 @@ void WaylandVideoWindow::Connection::Show(const std::string& title) {
   DispatchUntil(configured_, Clock::now() + kCompositorAnswer);
   // what the user did meanwhile is for the next TakeEvents
   if (!commands_.empty() || Lost()) Signal(wake_);
+}
+
+// Whether the compositor answers what was sent before within
+// kCompositorAnswer: the events for it, dispatched in order on the one
+// queue, were all handled first.
+bool WaylandVideoWindow::Connection::Answers() {
+  static const wl_callback_listener listener = {
+      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  bool answered = false;
+  wl_callback* sync = wl_display_sync(display_);
+  wl_callback_add_listener(sync, &listener, &answered);
+  wl_display_flush(display_);
+  DispatchUntil(answered, Clock::now() + kCompositorAnswer);
+  wl_callback_destroy(sync);
+  return answered;
 }
 
 // Handles this window's events as they come until `done` is set, or the
@@ -973,6 +1017,7 @@ void WaylandVideoWindow::Connection::HoldIdle(bool hold) {
 }
 
 std::unique_ptr<WaylandVideoWindow> WaylandVideoWindow::Open() {
+  if (!DecorationPluginThere()) return nullptr;
   int fd = ConnectTo(CompositorSocket());
   if (fd < 0) return nullptr;
   wl_display* display = wl_display_connect_to_fd(fd);  // closes fd when it fails
