@@ -53,12 +53,6 @@ done
 commands=()
 names=()
 for p in "${players[@]}"; do commands+=("$p"); names+=("$p"); done
-if [ $peers = 1 ]; then
-  commands+=("mpv --no-config --really-quiet --vo=wlshm --ao=null")
-  names+=("mpv --vo=wlshm")
-  commands+=("gst-play-1.0 -q --videosink=waylandsink --audiosink=fakesink")
-  names+=("gst-play-1.0 waylandsink")
-fi
 ours=${#players[@]}
 pin=()
 [ -n "$cores" ] && pin=(taskset -c "$cores")
@@ -71,6 +65,17 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+if [ $peers = 1 ]; then
+  commands+=("mpv --no-config --really-quiet --vo=wlshm --ao=null")
+  names+=("mpv --vo=wlshm")
+  # its sound into a fake sink that keeps time, as the others' does
+  printf '#!/bin/sh\nexec gst-play-1.0 -q --videosink=waylandsink --audiosink="fakesink sync=true" "$@"\n' \
+    > "$work/gst-play"
+  chmod +x "$work/gst-play"
+  commands+=("$work/gst-play")
+  names+=("gst-play-1.0 waylandsink")
+fi
 
 ffmpeg -loglevel error -nostdin -y -f lavfi -i "testsrc2=s=1920x1080:r=60:d=10,noise=alls=12:allf=t+u" \
   -f lavfi -i "sine=d=10" -c:v libx264 -preset veryfast -b:v 10M -maxrate 10M -bufsize 20M -pix_fmt yuv420p \
