@@ -666,6 +666,33 @@ TEST(WaylandWindowOnSway, FullScreenThePictureIsScaledAndLetterboxed) {
   EXPECT_NE(std::find(positions.begin(), positions.end(), "240, 0"), positions.end()) << "centred";
 }
 
+// The sink is handed its pictures at the size they are shown, in the
+// output's pixels, and as XRGB8888 (1 in wl_shm's list), so that the
+// compositor neither scales nor converts them: full screen on a 1920x1080
+// output, the 160x120 picture is 1440x1080 whatever the output's scale (at
+// 2 the window is 960x540 in the surface's units).
+TEST(WaylandWindowOnSway, PicturesComeAtTheSizeShownInTheCompositorsFormat) {
+  const struct {
+    int scale;
+  } cases[] = {{.scale = 1}, {.scale = 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale));
+    Sway sway("output HEADLESS-1 scale " + std::to_string(c.scale) +
+              "\nfor_window [app_id=\"org.tolvenik.tolvenik\"] fullscreen enable");
+    if (sway.display().empty()) GTEST_SKIP() << "sway cannot start";
+    PlayingInChild child(sway.display(), TestClips().long_movie);  // 160x120
+    ASSERT_TRUE(child.started());
+    const std::string shown = ", 1440, 1080, 5760, 1";  // width, height, stride, format
+    auto drawn = [&] {
+      for (const std::string& buffer : Requests(child.log(), "wl_shm_pool.create_buffer"))
+        if (buffer.size() > shown.size() && buffer.compare(buffer.size() - shown.size(), shown.size(), shown) == 0)
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(Eventually(drawn, Bound(kChildBound))) << child.log().substr(0, 4000);
+  }
+}
+
 // mutter gives a window back from full screen the size it had, libdecor's
 // title bar and all (its window geometry): the window keeps the size it
 // opened with, however often it goes there and back.

@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xvlib.h>
+#include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
@@ -14,7 +15,6 @@
 #include "linux/graph/sinks.h"
 #include "linux/graph/wayland_video_window.h"
 #include "linux/graph/x_video_window.h"
-#include "linux/graph/yuv_converter.h"
 
 namespace {
 
@@ -95,15 +95,35 @@ void DropNoDmabufWarning(const gchar* domain, GLogLevelFlags level, const gchar*
   g_log_default_handler(domain, level, message, nullptr);
 }
 
+// Seen before videoflip reads the tag: a turn ("rotate-90", "flip-rotate-0"
+// ...) takes it out of passthrough, and upright ("rotate-0") puts it in
+// again; the change renegotiates, and only then has videoflip a pool.
+GstPadProbeReturn OnOrientation(GstPad*, GstPadProbeInfo* info, gpointer flip) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_TAG) return GST_PAD_PROBE_OK;
+  GstTagList* tags = nullptr;
+  gst_event_parse_tag(event, &tags);
+  g_autofree gchar* orientation = nullptr;
+  if (!gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &orientation)) return GST_PAD_PROBE_OK;
+  gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(flip), strcmp(orientation, "rotate-0") == 0);
+  return GST_PAD_PROBE_OK;
+}
+
 // Phones record sideways and say which way up the picture goes (a display
 // matrix, a rotate tag), which demuxers post as the image-orientation tag;
 // videoflip turns the pictures to match, before the window is sized to
-// them. For a picture the right way up it passes each buffer on as it is.
+// them. videoflip in GStreamer 1.22 copies every picture into a pool of
+// its own even when it has nothing to turn (at 2160p, 40 MiB and a copy a
+// picture), so until the stream asks for a turn it passes the decoder's
+// buffers on as they are. The window reads the turn from its pads.
 // Without videoflip, pictures are shown as they are stored.
 void FollowOrientation(GstElement* pipeline) {
   GstElement* flip = gst_element_factory_make("videoflip", nullptr);
   if (!flip) return;
   gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "auto");
+  gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(flip), TRUE);
+  g_autoptr(GstPad) in = gst_element_get_static_pad(flip, "sink");
+  gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnOrientation, flip, nullptr);
   g_object_set(pipeline, "video-filter", flip, nullptr);
 }
 
@@ -169,9 +189,6 @@ VideoOutput OpenVideoOutput(GstElement* pipeline) {
       CloseSink(sink);
       continue;
     }
-    // where the compositor takes only RGB in shared memory, the pictures
-    // are converted by libyuv rather than by playbin's converter
-    if (output.on == Shows::kWayland) chosen.sink = BehindYuvConverter(chosen.sink);
     chosen.sink = WithWords(chosen.sink, chosen.words);
     if (output.on == Shows::kWayland)
       chosen.window = std::move(wayland);

@@ -38,6 +38,7 @@
 
 #include "linux/common/identity.h"
 #include "linux/common/wayland_connections.h"
+#include "linux/graph/yuv_converter.h"
 
 namespace {
 
@@ -304,6 +305,7 @@ class WaylandVideoWindow::Connection {
   void Resize(libdecor_configuration* configuration, PixelSize size);
   void Commit(libdecor_configuration* configuration, PixelSize size);
   void Paint(PixelSize size);
+  void FitPictures();
   wl_buffer* BlackBuffer(PixelSize size);
   void ListenTo(Seat& seat);
   static void Forget(Seat& seat);
@@ -345,6 +347,9 @@ class WaylandVideoWindow::Connection {
   // alone, and go without it.
   std::mutex handover_lock_;
   GstElement* sink_ = nullptr;  // owned by the pipeline
+  GstElement* picture_in_ = nullptr;  // what takes the pictures at the movie's size: the scaler, else the sink
+  GstElement* fit_ = nullptr;         // the size the scaler makes them, or null
+  PixelSize fitted_ = {0, 0};         // as last set in fit_
   GstBus* bus_ = nullptr;
   wl_surface* surface_ = nullptr;
   wp_viewport* viewport_ = nullptr;
@@ -718,6 +723,7 @@ const wl_surface_listener WaylandVideoWindow::Connection::kSurfaceListener = {
       auto* self = static_cast<Connection*>(data);
       for (const auto& output : self->outputs_)
         if (output->proxy == proxy) self->entered_ = output.get();
+      self->FitPictures();  // its scale may differ
       if (!self->frame_ || !self->configured_ || !self->our_size_ || self->fullscreen_) return;
       PixelSize size = self->Chosen();
       if (size.width < self->content_.width || size.height < self->content_.height) self->Resize(nullptr, size);
@@ -731,9 +737,39 @@ void WaylandVideoWindow::Connection::Prepare(GstElement* sink) {
   gst_element_set_context(sink, context);
 }
 
+// The compositor is handed pictures at the size they are shown, in buffer
+// pixels (a HiDPI output's scale applied, so they stay sharp), and as
+// XRGB8888, which every compositor takes and weston's pixman renderer
+// composites fastest: at the movie's size and in the format playbin's
+// converter picked (xBGR there), weston scaled and converted every picture
+// itself and showed a quarter of them at 1080p60. libyuv's converter
+// scales in the decoder's format and then converts, as on X; it passes the
+// pictures' size through until the window has one. The sink alone when an
+// element is missing.
 GstElement* WaylandVideoWindow::Connection::HandTo(GstElement* pipeline, GstElement* sink) {
   std::unique_lock<std::mutex> handing(handover_lock_);
-  sink_ = sink;
+  sink_ = picture_in_ = sink;
+  GstElement* converter = gst_element_factory_make(kYuvConverterName, nullptr);
+  GstElement* fit = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* format = gst_element_factory_make("capsfilter", nullptr);
+  if (converter && fit && format) {
+    // pictures already sized for what it asked before are still let through
+    gst_util_set_object_arg(G_OBJECT(fit), "caps-change-mode", "delayed");
+    g_autoptr(GstCaps) xrgb = gst_caps_from_string("video/x-raw,format=BGRx");  // XRGB8888, little-endian
+    g_object_set(format, "caps", xrgb, nullptr);
+    GstElement* bin = gst_bin_new(nullptr);
+    gst_bin_add_many(GST_BIN(bin), converter, fit, format, sink, nullptr);
+    gst_element_link_many(converter, fit, format, sink, nullptr);
+    g_autoptr(GstPad) in = gst_element_get_static_pad(converter, "sink");
+    gst_element_add_pad(bin, gst_ghost_pad_new("sink", in));
+    gst_object_unref(sink);  // the bin's now
+    sink = GST_ELEMENT(gst_object_ref_sink(bin));
+    picture_in_ = converter;
+    fit_ = fit;
+  } else {
+    for (GstElement* made : {converter, fit, format})
+      if (made) gst_object_unref(gst_object_ref_sink(made));
+  }
   surface_ = wl_compositor_create_surface(compositor_);
   wl_surface_add_listener(surface_, &kSurfaceListener, this);
   if (viewporter_) viewport_ = wp_viewporter_get_viewport(viewporter_, surface_);
@@ -754,7 +790,7 @@ GstBusSyncReply WaylandVideoWindow::Connection::OnSyncMessage(GstBus*, GstMessag
   GstVideoOverlay* overlay = GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message));
   std::lock_guard<std::mutex> hold(self->handover_lock_);
   gst_video_overlay_set_window_handle(overlay, reinterpret_cast<guintptr>(self->surface_));
-  PixelSize size = Opening(PictureOf(self->sink_), self->box_);
+  PixelSize size = Opening(PictureOf(self->picture_in_), self->box_);
   gst_video_overlay_set_render_rectangle(overlay, 0, 0, std::max(size.width, 1), std::max(size.height, 1));
   gst_message_unref(message);
   return GST_BUS_DROP;
@@ -791,7 +827,7 @@ void WaylandVideoWindow::Connection::Show(const std::string& title) {
     if (context_) context_answered_ = Answers();
   }
   if (!context_ || !context_answered_) return;
-  picture_ = PictureOf(sink_);
+  picture_ = PictureOf(picture_in_);
   AskBounds();
   frame_ = decor_->decorate(context_, surface_, &frame_interface_, this);
   if (!frame_) return;
@@ -936,6 +972,22 @@ void WaylandVideoWindow::Connection::Resize(libdecor_configuration* configuratio
   wl_display_flush(display_);
   content_ = size;
   configured_ = true;
+  FitPictures();
+}
+
+// The picture filling the window, in buffer pixels: at a scale of 2 a
+// 960x540 window takes a 1920x1080 picture.
+void WaylandVideoWindow::Connection::FitPictures() {
+  if (!fit_ || content_.width <= 0 || content_.height <= 0) return;
+  PixelSize picture = PictureOf(picture_in_);
+  if (picture.width <= 0 || picture.height <= 0) return;
+  int by = entered_ ? std::max(entered_->scale, 1) : 1;
+  PixelSize wanted = Filled(picture, {content_.width * by, content_.height * by});
+  if (wanted == fitted_) return;
+  fitted_ = wanted;
+  g_autoptr(GstCaps) caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, wanted.width, "height", G_TYPE_INT,
+                                                wanted.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  g_object_set(fit_, "caps", caps, nullptr);
 }
 
 void WaylandVideoWindow::Connection::Commit(libdecor_configuration* configuration, PixelSize size) {

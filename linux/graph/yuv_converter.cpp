@@ -355,15 +355,3 @@ bool RegisterYuvConverter() {
                                     "Video conversion with libyuv", InitPlugin, "1.0", "Proprietary", "tolvenik",
                                     "Tolvenik", "Tolvenik");
 }
-
-GstElement* BehindYuvConverter(GstElement* sink) {
-  GstElement* converter = gst_element_factory_make(kYuvConverterName, nullptr);
-  if (!converter) return sink;
-  GstElement* bin = gst_bin_new(nullptr);
-  gst_bin_add_many(GST_BIN(bin), converter, sink, nullptr);
-  gst_element_link(converter, sink);
-  g_autoptr(GstPad) in = gst_element_get_static_pad(converter, "sink");
-  gst_element_add_pad(bin, gst_ghost_pad_new("sink", in));
-  gst_object_unref(sink);  // the bin's now
-  return GST_ELEMENT(gst_object_ref_sink(bin));
-}

@@ -17,7 +17,3 @@ constexpr const char kYuvConverterName[] = "tolvenikyuvconvert";
 // pass through untouched. Returns false when it could not be registered;
 // once registered, later calls change nothing.
 bool RegisterYuvConverter();
-
-// `sink` (the caller's reference, given up) behind the converter, in a bin
-// that stands for both; the sink alone when the converter is not there.
-GstElement* BehindYuvConverter(GstElement* sink);
