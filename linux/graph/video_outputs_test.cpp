@@ -51,6 +51,7 @@ struct Buffers {
   std::set<const GstBuffer*> decoded;
   int arrived = 0;
   int as_decoded = 0;
+  int wide = 0;  // of those arriving, pictures wider than high: the clip's stored shape
   GstElement* flip = nullptr;  // a reference
 };
 
@@ -61,10 +62,19 @@ GstPadProbeReturn OnDecoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn OnArrived(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn OnArrived(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* buffers = static_cast<Buffers*>(data);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  GstStructure* format = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+  int width = 0, height = 0;
+  if (format) {
+    gst_structure_get_int(format, "width", &width);
+    gst_structure_get_int(format, "height", &height);
+  }
+  if (caps) gst_caps_unref(caps);
   std::lock_guard<std::mutex> hold(buffers->lock);
   ++buffers->arrived;
+  buffers->wide += width > height ? 1 : 0;
   buffers->as_decoded += buffers->decoded.count(GST_PAD_PROBE_INFO_BUFFER(info)) ? 1 : 0;
   return GST_PAD_PROBE_OK;
 }
@@ -79,8 +89,8 @@ void Probe(GstElement* element, const char* pad_name, GstPadProbeCallback callba
 // The pictures on a private X server (plain X images: no XVideo there), as
 // the orientation filter hands them to the sink's part of the graph. An
 // upright movie's pictures pass untouched, the decoder's own buffers, and
-// the filter holds no pool of pictures; a sideways one is turned, into
-// pictures of the filter's own.
+// the filter holds no pool of pictures; a sideways one is turned, every
+// picture of it, by a filter with a pool.
 TEST(PicturePath, OnlyAPictureToTurnIsCopiedByTheOrientationFilter) {
   const std::string display = TestDisplay();
   if (display.empty()) GTEST_SKIP() << "Xvfb does not start here";
@@ -119,12 +129,13 @@ TEST(PicturePath, OnlyAPictureToTurnIsCopiedByTheOrientationFilter) {
     OnNewElements({});
     EXPECT_EQ(control->Run(), S_OK);
     auto deadline = std::chrono::steady_clock::now() + Bound(kPicturesArrive);
-    int arrived = 0, as_decoded = 0;
+    int arrived = 0, as_decoded = 0, wide = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard<std::mutex> hold(buffers.lock);
         arrived = buffers.arrived;
         as_decoded = buffers.as_decoded;
+        wide = buffers.wide;
       }
       if (arrived >= kPicturesWatched) break;
       std::this_thread::sleep_for(milliseconds(20));
@@ -134,7 +145,12 @@ TEST(PicturePath, OnlyAPictureToTurnIsCopiedByTheOrientationFilter) {
     EXPECT_EQ(own != nullptr, c.turns) << "a pool of pictures of the orientation filter's own";
     if (own) gst_object_unref(own);
     EXPECT_GE(arrived, kPicturesWatched);
-    EXPECT_EQ(as_decoded, c.turns ? 0 : arrived) << "of " << arrived << " pictures, the decoder's own";
+    EXPECT_EQ(wide, c.turns ? 0 : arrived) << "of " << arrived << " pictures, as the file stores them";
+    // a turned picture may be written into a buffer the decoder's pictures
+    // also come from, both asked of the sink's pool: its shape tells it
+    if (!c.turns) {
+      EXPECT_EQ(as_decoded, arrived) << "of " << arrived << " pictures, the decoder's own";
+    }
     control->Release();
     EXPECT_EQ(graph->Release(), 0u);
     gst_object_unref(buffers.flip);
