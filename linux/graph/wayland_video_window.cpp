@@ -749,6 +749,7 @@ void WaylandVideoWindow::Connection::Prepare(GstElement* sink) {
 GstElement* WaylandVideoWindow::Connection::HandTo(GstElement* pipeline, GstElement* sink) {
   std::unique_lock<std::mutex> handing(handover_lock_);
   sink_ = picture_in_ = sink;
+  RegisterYuvConverter();  // as the graph does at GStreamer's start; nothing when it did
   GstElement* converter = gst_element_factory_make(kYuvConverterName, nullptr);
   GstElement* fit = gst_element_factory_make("capsfilter", nullptr);
   GstElement* format = gst_element_factory_make("capsfilter", nullptr);
