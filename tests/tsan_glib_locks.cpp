@@ -1,17 +1,15 @@
-// GLib's locks and refcounts, told to ThreadSanitizer, in the sanitized
-// tree's player and tests. GMutex, GRecMutex and GCond are futexes and
-// GLib's refcounts plain atomics, built without the sanitizer, so what one
-// thread hands another under them (a pad's stream lock, an object's lock,
-// the bus's queue, the last reference to an object) looked unordered. Each
-// call that GStreamer and our code make into GLib's locks comes here first,
-// through the executable's own definition of the symbol, and the lock's
-// address is the sanitizer's sync object: an unlock releases it, a lock
-// acquires it. GLib's calls to its own locks do not come here (they are
-// bound inside the library), so what only GLib's internals order (its
-// thread pool's queue) is still unseen; GStreamer's calls all do.
+// GLib's locks, told to ThreadSanitizer, in the sanitized tree's player
+// and tests. GMutex, GRecMutex and GCond are futexes built without the
+// sanitizer, so what one thread hands another under them (a pad's stream
+// lock, an object's lock, the bus's queue) looked unordered. Each call that
+// GStreamer and our code make into GLib's locks comes here first, through
+// the executable's own definition of the symbol, and the lock's address is
+// the sanitizer's sync object: an unlock releases it, a lock acquires it.
+// GLib's calls to its own locks do not come here (they are bound inside
+// the library), so what only GLib's internals order (its thread pool's
+// queue) is still unseen; GStreamer's calls all do.
 #include <dlfcn.h>
 #include <glib-object.h>
-#include <gst/gst.h>
 #include <sanitizer/tsan_interface.h>
 
 namespace {
@@ -22,15 +20,6 @@ Function Next(const char* name) {
   void* next = dlsym(RTLD_NEXT, name);
   if (!next) g_error("the sanitized tree found no %s in the libraries", name);
   return reinterpret_cast<Function>(next);
-}
-
-// An unref that may be the last acquires what every other holder released
-// before letting its reference go, as the atomic decrement itself does, so
-// that the finalizer sees all that they wrote; a count above one when read
-// here cannot reach zero in this call.
-void ReleaseReference(void* object, const gint* count) {
-  __tsan_release(object);
-  if (__atomic_load_n(count, __ATOMIC_SEQ_CST) == 1) __tsan_acquire(object);
 }
 
 }  // namespace
@@ -89,18 +78,6 @@ gboolean g_cond_wait_until(GCond* cond, GMutex* mutex, gint64 end_time) {
   gboolean signalled = next(cond, mutex, end_time);
   __tsan_acquire(mutex);
   return signalled;
-}
-
-void g_object_unref(gpointer object) {
-  static const auto next = Next<void (*)(gpointer)>("g_object_unref");
-  if (object) ReleaseReference(object, reinterpret_cast<const gint*>(&static_cast<GObject*>(object)->ref_count));
-  next(object);
-}
-
-void gst_mini_object_unref(GstMiniObject* object) {
-  static const auto next = Next<void (*)(GstMiniObject*)>("gst_mini_object_unref");
-  if (object) ReleaseReference(object, &object->refcount);
-  next(object);
 }
 
 }  // extern "C"
