@@ -3,8 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -182,9 +182,9 @@ gint64 RunningEnd(const DueTime& due) {
   return gint64(running);
 }
 
-constexpr auto kBuffersAndFlushes = static_cast<GstPadProbeType>(
-    GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_FLUSH |
-    GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+constexpr auto kBuffersAndFlushes =
+    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
 
 // Counts the buffers that reach `sink` into `count`, and notes when the
 // latest is due in `due`; both outlive the sink.
@@ -401,7 +401,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   bool seeks_refused_ = false;  // by the server
   // ns; the place a flushing seek is on its way to, until it is there, or -1
   mutable gint64 seeking_to_ = -1;
-  MovieTags tags_;              // as the desktop was last told them
+  MovieTags tags_;  // as the desktop was last told them
   // While the wait goes on.
   std::optional<LONG> asked_;
   std::unique_ptr<ScreenSaver> screen_saver_;

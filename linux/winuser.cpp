@@ -124,8 +124,10 @@ bool GtkSettingsEnd() {
   }
   const char* user = getenv("XDG_CONFIG_HOME");
   const char* home = getenv("HOME");
-  if (user && *user) folders.push_back(user);
-  else if (home && *home) folders.push_back(std::string(home) + "/.config");
+  if (user && *user)
+    folders.push_back(user);
+  else if (home && *home)
+    folders.push_back(std::string(home) + "/.config");
   for (const std::string& folder : folders)
     if (LookAtConfigFile(folder + "/gtk-3.0/settings.ini") == ConfigFile::kHangs) return false;
   return true;

@@ -317,7 +317,10 @@ std::vector<unsigned long> Sway::Pixels(const SwayWindow& window, int& width, in
   std::vector<unsigned long> pixels;
   width = height = 0;
   ChildOptions options;
-  options.argv = {"grim", "-t", "ppm", "-g",
+  options.argv = {"grim",
+                  "-t",
+                  "ppm",
+                  "-g",
                   std::to_string(window.content_x) + "," + std::to_string(window.content_y) + " " +
                       std::to_string(window.content_width) + "x" + std::to_string(window.content_height),
                   "-"};

@@ -254,7 +254,8 @@ TEST(DesktopControls, ShowTheTagsAndWhetherTheSourceSeeks) {
     std::vector<std::string> shown;  // in the metadata
     const char* can_seek;
   } cases[] = {
-      {tagged, {"'xesam:title': <'Night Song'>", "'xesam:artist': <['The Band']>", "'xesam:album': <'First Light'>"},
+      {tagged,
+       {"'xesam:title': <'Night Song'>", "'xesam:artist': <['The Band']>", "'xesam:album': <'First Light'>"},
        "(<true>,)"},
       {TestClips().sound_only, {"'xesam:title': <'sound.ogg'>"}, "(<true>,)"},
       {fifo, {"'xesam:title': <'stream.ogg'>"}, "(<false>,)"},
@@ -301,13 +302,12 @@ TEST(DesktopControls, ShowTheAddressWithoutTheUserPartOrQuery) {
   // byte ranges
   const std::string folder = TestClips().folder + "/served";
   mkdir(folder.c_str(), 0700);
-  ASSERT_EQ(Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "libvorbis", folder + "/tone.mka"})
-                .status,
-            0);
+  ASSERT_EQ(
+      Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "libvorbis", folder + "/tone.mka"}).status,
+      0);
   const std::string log = folder + "/server.log";
-  int server = StartServer({.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                                     folder},
-                            .log = log});
+  int server = StartServer(
+      {.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder}, .log = log});
   ASSERT_GT(server, 0);
   std::smatch port;
   auto end = std::chrono::steady_clock::now() + Bound(kCall);

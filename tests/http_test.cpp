@@ -182,8 +182,8 @@ class HttpServer {
     if (serving_ == Serving::kNoRanges) {
       // as a plain static file server answers: no Accept-Ranges, and a
       // range asked for is the whole file
-      Send(fd, "HTTP/1.0 200 OK\r\nContent-Type: video/x-matroska\r\nContent-Length: " +
-                   std::to_string(clip_.size()) + "\r\n\r\n" + clip_);
+      Send(fd, "HTTP/1.0 200 OK\r\nContent-Type: video/x-matroska\r\nContent-Length: " + std::to_string(clip_.size()) +
+                   "\r\n\r\n" + clip_);
       return;
     }
     std::string headers = start > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
@@ -321,8 +321,8 @@ TEST(Http, TheUserPartAndQueryOfTheUrlAreNeverShown) {
   }
   // nor is the rest of such a password taken for the host
   const std::string refused = "http://alice:S3c@secret@127.0.0.1:1/movie.ogg";
-  Check(Target::kNone, {{refused}, 0, Shown{"The server at 127.0.0.1:1 refused the connection.\n"}, {}, kLinux,
-                        kNoProxy});
+  Check(Target::kNone,
+        {{refused}, 0, Shown{"The server at 127.0.0.1:1 refused the connection.\n"}, {}, kLinux, kNoProxy});
 }
 
 // A seek the server cannot take is refused, and the movie plays on to its

@@ -1,10 +1,10 @@
 #include "tests/sound_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -133,22 +133,21 @@ int FreeLoopbackPort() {
 
 SoundServer::SoundServer(const std::string& runtime, bool tcp) : home_(PrivateFolder("pulse")) {
   std::string folder = runtime.empty() ? home_ : runtime;
-  std::vector<std::string> argv = {"pulseaudio",    "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-                                   "--disallow-exit", "--use-pid-file=false"};
+  std::vector<std::string> argv = {
+      "pulseaudio",          "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
+      "--use-pid-file=false"};
   if (tcp) {
     port_ = FreeLoopbackPort();
     // loaded before the Unix socket's module, so that it listens once that does
-    argv.insert(argv.end(), {"-L", "module-native-protocol-tcp listen=127.0.0.1 auth-anonymous=1 port=" +
-                                       std::to_string(port_)});
+    argv.insert(argv.end(),
+                {"-L", "module-native-protocol-tcp listen=127.0.0.1 auth-anonymous=1 port=" + std::to_string(port_)});
   }
   argv.insert(argv.end(), {"-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=out"});
-  pid_ =
-      StartServer(argv,
-                  {{"HOME", home_},
-                   {"XDG_RUNTIME_DIR", folder},
-                   {"PULSE_RUNTIME_PATH", folder + "/pulse"},
-                   {"DISPLAY", ""},
-                   {"WAYLAND_DISPLAY", ""}});
+  pid_ = StartServer(argv, {{"HOME", home_},
+                            {"XDG_RUNTIME_DIR", folder},
+                            {"PULSE_RUNTIME_PATH", folder + "/pulse"},
+                            {"DISPLAY", ""},
+                            {"WAYLAND_DISPLAY", ""}});
   if (WaitForSocket(pid_, folder + "/pulse/native")) socket_ = folder + "/pulse/native";
 }
 
@@ -174,8 +173,11 @@ std::string SoundServer::runtime() const { return fs::path(socket_).parent_path(
 std::string SoundServer::List(const char* what) const {
   ChildOptions options;
   options.argv = {"pactl", "list", what};
-  options.env = {
-      {"PULSE_SERVER", "unix:" + socket_}, {"HOME", home_}, {"XDG_RUNTIME_DIR", home_}, {"DISPLAY", ""}, {"LC_ALL", "C"}};
+  options.env = {{"PULSE_SERVER", "unix:" + socket_},
+                 {"HOME", home_},
+                 {"XDG_RUNTIME_DIR", home_},
+                 {"DISPLAY", ""},
+                 {"LC_ALL", "C"}};
   options.limit = Bound(kPactlBound);
   ChildResult result = RunChild(options);
   return result.status == 0 ? result.out : "";

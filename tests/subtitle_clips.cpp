@@ -48,9 +48,7 @@ Made Run(const std::string& path, std::vector<std::string> args) {
   return {path, ""};
 }
 
-void Write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // One DVD subtitle: a white box over the lower part of the picture, from
 // the start on, as a VobSub pair (index and MPEG program stream) that
@@ -64,8 +62,8 @@ std::string WriteVobSub() {
   const int top_field = 4, bottom_field = top_field + int(lines.size());
   const int control = bottom_field + int(lines.size());
   const int right = left + width - 1, bottom = top + height - 1;
-  std::string coordinates = {char(left >> 4),  char((left & 15) << 4 | right >> 8),  char(right & 0xff),
-                             char(top >> 4), char((top & 15) << 4 | bottom >> 8), char(bottom & 0xff)};
+  std::string coordinates = {char(left >> 4), char((left & 15) << 4 | right >> 8), char(right & 0xff),
+                             char(top >> 4),  char((top & 15) << 4 | bottom >> 8), char(bottom & 0xff)};
   // colour 1 is the palette's white, opaque; the background clear
   std::string commands = std::string("\x03\x00\x10\x04\x00\xf0\x05", 7) + coordinates + "\x06" + u16(top_field) +
                          u16(bottom_field) + "\x01\xff";
@@ -75,16 +73,15 @@ std::string WriteVobSub() {
   // PES of private stream 1, PTS 0, substream 0x20: the first subtitle track
   std::string pes_header = std::string("\x81\x80\x05\x21\x00\x01\x00\x01", 8);
   std::string payload = "\x20" + spu;
-  std::string pes = std::string("\x00\x00\x01\xbd", 4) + u16(int(pes_header.size() + payload.size())) +
-                    pes_header + payload;
+  std::string pes =
+      std::string("\x00\x00\x01\xbd", 4) + u16(int(pes_header.size() + payload.size())) + pes_header + payload;
   std::string pack = std::string("\x00\x00\x01\xba\x44\x00\x04\x00\x04\x01\x01\x89\xc3\xf8", 14);
   const std::string base = Folder() + "/dvd";
   Write(base + ".sub", pack + pes);
   std::string palette = "000000, ffffff";
   for (int i = 2; i < 16; ++i) palette += ", 000000";
-  Write(base + ".idx",
-        "# VobSub index file, v7 (do not modify this line!)\nsize: 320x240\npalette: " + palette +
-            "\n\nid: en, index: 0\ntimestamp: 00:00:00:000, filepos: 000000000\n");
+  Write(base + ".idx", "# VobSub index file, v7 (do not modify this line!)\nsize: 320x240\npalette: " + palette +
+                           "\n\nid: en, index: 0\ntimestamp: 00:00:00:000, filepos: 000000000\n");
   return base + ".idx";
 }
 
@@ -192,8 +189,8 @@ Made MakeMovieWith(Embedded kind) {
                       : kind == Embedded::kWebVtt ? "webvtt"
                       : kind == Embedded::kDvd    ? "copy"
                                                   : "mov_text";
-  args.insert(args.end(), {"-c:a", kind == Embedded::kMovText ? "aac" : "libvorbis", "-c:s", codec,
-                           "-metadata:s:s:0", "language=eng", "-disposition:s:0", "default", "-t", Seconds()});
+  args.insert(args.end(), {"-c:a", kind == Embedded::kMovText ? "aac" : "libvorbis", "-c:s", codec, "-metadata:s:s:0",
+                           "language=eng", "-disposition:s:0", "default", "-t", Seconds()});
   return Decodable(Run(base + (kind == Embedded::kMovText ? ".mp4" : ".mkv"), args));
 }
 
@@ -259,12 +256,13 @@ Made SoundAlone() {
 Made TwoSoundTracks() {
   return Once("two sounds", [] {
     std::vector<std::string> args = PictureAndTone(kFirstTone, kLongMovieLength);
-    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(int(kSecondTone)) +
-                                                      ":duration=" + Seconds(kLongMovieLength)});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i",
+                 "sine=frequency=" + std::to_string(int(kSecondTone)) + ":duration=" + Seconds(kLongMovieLength)});
     args.insert(args.end(), {"-map", "0", "-map", "1", "-map", "2"});
     args.insert(args.end(), kH264.begin(), kH264.end());
-    args.insert(args.end(), {"-c:a", "libvorbis", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1",
-                             "language=jpn", "-disposition:a:0", "default", "-disposition:a:1", "0"});
+    args.insert(args.end(), {"-c:a", "libvorbis", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=jpn",
+                             "-disposition:a:0", "default", "-disposition:a:1", "0"});
     return Run(Folder() + "/two sounds.mkv", args);
   });
 }

@@ -118,8 +118,7 @@ Made MovText() { return MovieWith(Embedded::kMovText); }
 // The language is LANGUAGE's, else LANG's; LC_ALL is the tests' C.UTF-8,
 // which names none and is left out here.
 const std::map<std::string, std::string> kFrench = {{"LC_ALL", ""}, {"LANG", "fr_FR.UTF-8"}};
-const std::map<std::string, std::string> kEnglishFirst = {
-    {"LC_ALL", ""}, {"LANG", "fr_FR.UTF-8"}, {"LANGUAGE", "en"}};
+const std::map<std::string, std::string> kEnglishFirst = {{"LC_ALL", ""}, {"LANG", "fr_FR.UTF-8"}, {"LANGUAGE", "en"}};
 const std::vector<Beside> kEnglishAndFrench = {{".en.srt", SideFile::kSrt, Line::kNarrow},
                                                {".fr.srt", SideFile::kSrt, Line::kWide}};
 
@@ -132,10 +131,7 @@ const Row kRows[] = {
     {.name = "X embedded mov_text", .movie = MovText, .steps = {{"", Watch::kWideSubtitles}}},
     {.name = "sway embedded SubRip", .output = Output::kSway, .movie = Srt, .steps = {{"", Watch::kWideSubtitles}}},
     {.name = "sway embedded ASS", .output = Output::kSway, .movie = Ass, .steps = {{"", Watch::kWideSubtitles}}},
-    {.name = "sway embedded WebVTT",
-     .output = Output::kSway,
-     .movie = WebVtt,
-     .steps = {{"", Watch::kWideSubtitles}}},
+    {.name = "sway embedded WebVTT", .output = Output::kSway, .movie = WebVtt, .steps = {{"", Watch::kWideSubtitles}}},
     {.name = "sway embedded DVD", .output = Output::kSway, .movie = Dvd, .steps = {{"", Watch::kWideSubtitles}}},
     {.name = "sway embedded mov_text",
      .output = Output::kSway,
@@ -166,10 +162,7 @@ const Row kRows[] = {
     {.name = "X beside .vtt", .beside = {{".vtt", SideFile::kVtt}}, .steps = {{"", Watch::kWideSubtitles}}},
     {.name = "X beside .sub", .beside = {{".sub", SideFile::kSub}}, .steps = {{"", Watch::kWideSubtitles}}},
     {.name = "X beside .en.srt", .beside = {{".en.srt"}}, .steps = {{"", Watch::kWideSubtitles}}},
-    {.name = "sway beside .srt",
-     .output = Output::kSway,
-     .beside = {{".srt"}},
-     .steps = {{"", Watch::kWideSubtitles}}},
+    {.name = "sway beside .srt", .output = Output::kSway, .beside = {{".srt"}}, .steps = {{"", Watch::kWideSubtitles}}},
     {.name = "X the user's language first, from LANG",
      .beside = kEnglishAndFrench,
      .env = kFrench,
@@ -396,11 +389,13 @@ void Do(const Step& step, const Screen& screen, const SoundServer* server) {
     case Watch::kNothing:
       break;
     case Watch::kSubtitles:
-      EXPECT_TRUE(Sees(screen, [](const Picture& p) { return MarkedWidth(p, kLowerPart) > 0; }, kShowsWithin))
+      EXPECT_TRUE(Sees(
+          screen, [](const Picture& p) { return MarkedWidth(p, kLowerPart) > 0; }, kShowsWithin))
           << "no subtitles: " << LowerWidth(screen);
       break;
     case Watch::kWideSubtitles:
-      EXPECT_TRUE(Sees(screen, [](const Picture& p) { return MarkedWidth(p, kLowerPart) > kWide; }, kShowsWithin))
+      EXPECT_TRUE(Sees(
+          screen, [](const Picture& p) { return MarkedWidth(p, kLowerPart) > kWide; }, kShowsWithin))
           << "no wide subtitles (\"" << kWideLine << "\"): " << LowerWidth(screen);
       break;
     case Watch::kNarrowSubtitles:
@@ -419,12 +414,12 @@ void Do(const Step& step, const Screen& screen, const SoundServer* server) {
           << "subtitles still shown: " << LowerWidth(screen);
       break;
     case Watch::kAnswer:
-      if (!Sees(screen, [](const Picture& p) { return MarkedWidth(p, kTopLeft) > 0; }, kShowsWithin)) {
+      if (!Sees(
+              screen, [](const Picture& p) { return MarkedWidth(p, kTopLeft) > 0; }, kShowsWithin)) {
         ADD_FAILURE() << "no answer on the top left of the picture";
         break;
       }
-      EXPECT_TRUE(Sees(screen, clear_top_left, kAnswerGoneWithin, kClearFor))
-          << "the answer stays on the picture";
+      EXPECT_TRUE(Sees(screen, clear_top_left, kAnswerGoneWithin, kClearFor)) << "the answer stays on the picture";
       break;
     case Watch::kFirstTone:
       EXPECT_TRUE(Hears(*server, kFirstTone, kShowsWithin, heard)) << "heard " << heard << " Hz";

@@ -672,9 +672,7 @@ TEST(WaylandWindowOnSway, FullScreenThePictureIsScaledAndLetterboxed) {
 // output, the 160x120 picture is 1440x1080 whatever the output's scale (at
 // 2 the window is 960x540 in the surface's units).
 TEST(WaylandWindowOnSway, PicturesComeAtTheSizeShownInTheCompositorsFormat) {
-  const struct {
-    int scale;
-  } cases[] = {{.scale = 1}, {.scale = 2}};
+  const struct { int scale; } cases[] = {{.scale = 1}, {.scale = 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE("scale " + std::to_string(c.scale));
     Sway sway("output HEADLESS-1 scale " + std::to_string(c.scale) +

@@ -400,8 +400,8 @@ void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 
 class EveryManagerAndSize : public testing::TestWithParam<std::tuple<Manager, SizeCase>> {};
 
-INSTANTIATE_TEST_SUITE_P(Desktops, EveryManagerAndSize, testing::Combine(testing::ValuesIn(kManagers),
-                                                                         testing::ValuesIn(kSizeCases)),
+INSTANTIATE_TEST_SUITE_P(Desktops, EveryManagerAndSize,
+                         testing::Combine(testing::ValuesIn(kManagers), testing::ValuesIn(kSizeCases)),
                          [](const testing::TestParamInfo<std::tuple<Manager, SizeCase>>& row) {
                            return std::get<0>(row.param).name + "_" + std::get<1>(row.param).name;
                          });

@@ -29,8 +29,7 @@ ConfigFile LookAtConfigFile(const std::string& path, std::string* text) {
   if (fd < 0) return ConfigFile::kAbsent;
   struct stat info;
   ConfigFile kind = ConfigFile::kHangs;
-  if (fstat(fd, &info) == 0 &&
-      ((S_ISREG(info.st_mode) && info.st_size <= kConfigFileBytes) || IsNullDevice(info)))
+  if (fstat(fd, &info) == 0 && ((S_ISREG(info.st_mode) && info.st_size <= kConfigFileBytes) || IsNullDevice(info)))
     kind = ConfigFile::kReadable;
   if (kind == ConfigFile::kReadable && text && S_ISREG(info.st_mode)) {
     text->clear();

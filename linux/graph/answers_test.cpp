@@ -29,7 +29,7 @@ TEST(VolumeWords, AreWholePerCentWithinTheScale) {
     double volume;
     const char* words;
   } cases[] = {
-      {0.8, "Volume 80 %"}, {1.0, "Volume 100 %"}, {0.0, "Volume 0 %"},
+      {0.8, "Volume 80 %"},     {1.0, "Volume 100 %"}, {0.0, "Volume 0 %"},
       {0.049999, "Volume 5 %"}, {1.2, "Volume 100 %"}, {-0.1, "Volume 0 %"},
   };
   for (const auto& c : cases) EXPECT_EQ(VolumeWords(c.volume), c.words) << c.volume;
@@ -57,9 +57,9 @@ TEST(TrackWords, CountFromOneAndNameTheTrackByLanguageElseTitle) {
 }
 
 TEST(WordsFor, GivesEveryAnswerWordsOfItsOwn) {
-  const Answer answers[] = {Answer::kPaused,          Answer::kPlaying,      Answer::kMuted,
-                            Answer::kUnmuted,         Answer::kSubtitlesOff, Answer::kSubtitlesHidden,
-                            Answer::kNoOtherSound,    Answer::kNoSubtitles,  Answer::kCannotSeek};
+  const Answer answers[] = {Answer::kPaused,       Answer::kPlaying,      Answer::kMuted,
+                            Answer::kUnmuted,      Answer::kSubtitlesOff, Answer::kSubtitlesHidden,
+                            Answer::kNoOtherSound, Answer::kNoSubtitles,  Answer::kCannotSeek};
   for (Answer a : answers) {
     EXPECT_STRNE(WordsFor(a), "") << int(a);
     for (Answer b : answers)

@@ -59,7 +59,8 @@ bool AddressSpaceToSpare() {
   rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   if (limit.rlim_cur >= kAddressSpaceForAGraph) return true;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kAddressSpaceForAGraph : std::min(kAddressSpaceForAGraph, limit.rlim_max);
+  limit.rlim_cur =
+      limit.rlim_max == RLIM_INFINITY ? kAddressSpaceForAGraph : std::min(kAddressSpaceForAGraph, limit.rlim_max);
   return setrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur >= kAddressSpaceForAGraph;
 }
 

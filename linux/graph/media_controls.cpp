@@ -277,8 +277,8 @@ void MediaControls::Seeked(gint64 position_us) {
 
 void MediaControls::MovieChanged(const MovieInfo& movie) {
   bool seeks = movie.can_seek != movie_.can_seek;
-  bool metadata = movie.title != movie_.title || movie.url != movie_.url ||
-                  movie.length_us != movie_.length_us || movie.artist != movie_.artist || movie.album != movie_.album;
+  bool metadata = movie.title != movie_.title || movie.url != movie_.url || movie.length_us != movie_.length_us ||
+                  movie.artist != movie_.artist || movie.album != movie_.album;
   movie_ = movie;
   if (metadata) Changed(kPlayer, "Metadata", Metadata());
   if (seeks) Changed(kPlayer, "CanSeek", g_variant_new_boolean(movie_.can_seek));

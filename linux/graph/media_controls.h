@@ -27,10 +27,10 @@ class MediaPlayer {
 };
 
 struct MovieInfo {
-  std::string title, url;         // each left out of what is shown when empty
-  gint64 length_us = -1;          // -1 while unknown
-  std::string artist, album;      // from the file's tags; left out when empty
-  bool can_seek = true;           // false where the source refuses seeks
+  std::string title, url;     // each left out of what is shown when empty
+  gint64 length_us = -1;      // -1 while unknown
+  std::string artist, album;  // from the file's tags; left out when empty
+  bool can_seek = true;       // false where the source refuses seeks
 };
 
 class MediaControls {

@@ -35,9 +35,9 @@ TEST(UserLanguages, FollowLanguageThenTheLocaleAndNoneForC) {
 
 TEST(SubtitleNamesFor, TakeTheMoviesNameInTheUsersLanguageFirst) {
   gst_init(nullptr, nullptr);
-  const Names folder = {"movie.mp4",     "movie.srt",    "movie.en.srt", "movie.fr.ass", "movie.fre.vtt",
-                        "movie.de.sub",  "movie.SRT2",   "movie2.srt",   "other.srt",    "movie..srt",
-                        "movie.mp4.srt", "movie.txt",    "movie.en.SRT", "movie.ssa",    ".srt"};
+  const Names folder = {"movie.mp4",     "movie.srt",  "movie.en.srt", "movie.fr.ass", "movie.fre.vtt",
+                        "movie.de.sub",  "movie.SRT2", "movie2.srt",   "other.srt",    "movie..srt",
+                        "movie.mp4.srt", "movie.txt",  "movie.en.SRT", "movie.ssa",    ".srt"};
   const struct {
     const char* movie;
     Names languages;

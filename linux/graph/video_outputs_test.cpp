@@ -51,7 +51,7 @@ struct Buffers {
   std::set<const GstBuffer*> decoded;
   int arrived = 0;
   int as_decoded = 0;
-  int wide = 0;  // of those arriving, pictures wider than high: the clip's stored shape
+  int wide = 0;                // of those arriving, pictures wider than high: the clip's stored shape
   GstElement* flip = nullptr;  // a reference
 };
 

@@ -346,7 +346,7 @@ class WaylandVideoWindow::Connection {
   // the viewport and the background below them are the graph's thread's
   // alone, and go without it.
   std::mutex handover_lock_;
-  GstElement* sink_ = nullptr;  // owned by the pipeline
+  GstElement* sink_ = nullptr;        // owned by the pipeline
   GstElement* picture_in_ = nullptr;  // what takes the pictures at the movie's size: the scaler, else the sink
   GstElement* fit_ = nullptr;         // the size the scaler makes them, or null
   PixelSize fitted_ = {0, 0};         // as last set in fit_

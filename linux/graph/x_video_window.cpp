@@ -23,8 +23,8 @@
 
 #include "linux/common/identity.h"
 #include "linux/common/x_connections.h"
-#include "x_window_icon.h"  // generated from dist/org.tolvenik.tolvenik.svg
 #include "linux/graph/yuv_converter.h"
+#include "x_window_icon.h"  // generated from dist/org.tolvenik.tolvenik.svg
 
 namespace {
 

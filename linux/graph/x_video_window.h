@@ -68,9 +68,9 @@ class XVideoWindow final : public VideoWindow {
   GstElement* pipeline_ = nullptr;  // the caller's, which outlives the window's use
   // The work area and the picture the window was opened for are read and
   // written by Adopt too, so under sizes_lock_ once the sink has the window.
-  PixelSize work_area_ = {0, 0};    // less the window manager's frame
-  bool frame_pending_ = false;      // the manager has not yet said how large its frame is
-  PixelSize opened_for_ = {0, 0};   // the picture the window was opened for
+  PixelSize work_area_ = {0, 0};   // less the window manager's frame
+  bool frame_pending_ = false;     // the manager has not yet said how large its frame is
+  PixelSize opened_for_ = {0, 0};  // the picture the window was opened for
   // The work area's top left corner, where the manager says where it is.
   std::optional<PixelSize> work_origin_;
   bool idle_held_ = false;

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr const char kCaps[] = "video/x-raw, format = (string) " GST_VIDEO_FORMATS_ALL
-                               ", width = (int) [ 1, max ], height = (int) [ 1, max ]";
+constexpr const char kCaps[] =
+    "video/x-raw, format = (string) " GST_VIDEO_FORMATS_ALL ", width = (int) [ 1, max ], height = (int) [ 1, max ]";
 
 // Below this many output rows a band each is not worth a thread's start.
 constexpr int kRowsPerThread = 540;
@@ -171,12 +171,13 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, G
   plan.constants = ConstantsFor(in, out);
   plan.threads = std::max(1, std::min(UsableCpus(), GST_VIDEO_INFO_HEIGHT(out) / kRowsPerThread));
   if (!plan.constants) {
-    GstStructure* config = gst_structure_new("config", GST_VIDEO_CONVERTER_OPT_THREADS, G_TYPE_UINT,
-                                             guint(plan.threads), nullptr);
+    GstStructure* config =
+        gst_structure_new("config", GST_VIDEO_CONVERTER_OPT_THREADS, G_TYPE_UINT, guint(plan.threads), nullptr);
     plan.fallback = gst_video_converter_new(in, out, config);
     return plan.fallback != nullptr;
   }
-  if (GST_VIDEO_INFO_WIDTH(in) != GST_VIDEO_INFO_WIDTH(out) || GST_VIDEO_INFO_HEIGHT(in) != GST_VIDEO_INFO_HEIGHT(out)) {
+  if (GST_VIDEO_INFO_WIDTH(in) != GST_VIDEO_INFO_WIDTH(out) ||
+      GST_VIDEO_INFO_HEIGHT(in) != GST_VIDEO_INFO_HEIGHT(out)) {
     gst_video_info_set_format(&plan.scaled_info, GST_VIDEO_INFO_FORMAT(in), GST_VIDEO_INFO_WIDTH(out),
                               GST_VIDEO_INFO_HEIGHT(out));
     plan.scaled.resize(GST_VIDEO_INFO_SIZE(&plan.scaled_info));
@@ -217,13 +218,14 @@ uint16_t* Words(uint8_t* data) { return reinterpret_cast<uint16_t*>(data); }
 // strides in samples.
 void ScalePlane(const Planes& from, const Planes& to, int plane) {
   int chroma = plane > 0;
-  int from_width = chroma ? (from.width + 1) / 2 : from.width, from_height = chroma ? (from.height + 1) / 2 : from.height;
+  int from_width = chroma ? (from.width + 1) / 2 : from.width,
+      from_height = chroma ? (from.height + 1) / 2 : from.height;
   int to_width = chroma ? (to.width + 1) / 2 : to.width, to_height = chroma ? (to.height + 1) / 2 : to.height;
   // box filtering averages every source pixel a smaller picture stands for
   constexpr libyuv::FilterMode kFilter = libyuv::kFilterBox;
   if (from.format == GST_VIDEO_FORMAT_NV12 && chroma)
-    libyuv::UVScale(from.data[1], from.stride[1], from_width, from_height, to.data[1], to.stride[1], to_width, to_height,
-                    kFilter);
+    libyuv::UVScale(from.data[1], from.stride[1], from_width, from_height, to.data[1], to.stride[1], to_width,
+                    to_height, kFilter);
   else if (from.format == GST_VIDEO_FORMAT_I420_10LE)
     libyuv::ScalePlane_16(Words(from.data[plane]), from.stride[plane] / 2, from_width, from_height,
                           Words(to.data[plane]), to.stride[plane] / 2, to_width, to_height, kFilter);
@@ -245,8 +247,8 @@ void ConvertRows(const Planes& from, uint8_t* to, int to_stride, const libyuv::Y
       libyuv::NV12ToARGBMatrix(y, from.stride[0], u, from.stride[1], row, to_stride, constants, from.width, rows);
       break;
     case GST_VIDEO_FORMAT_I420_10LE:
-      libyuv::I010ToARGBMatrix(Words(y), from.stride[0] / 2, Words(u), from.stride[1] / 2, Words(v),
-                               from.stride[2] / 2, row, to_stride, constants, from.width, rows);
+      libyuv::I010ToARGBMatrix(Words(y), from.stride[0] / 2, Words(u), from.stride[1] / 2, Words(v), from.stride[2] / 2,
+                               row, to_stride, constants, from.width, rows);
       break;
     default:
       libyuv::I420ToARGBMatrix(y, from.stride[0], u, from.stride[1], v, from.stride[2], row, to_stride, constants,
@@ -310,10 +312,10 @@ void InitClass(gpointer klass, gpointer) {
   parent_class = GST_ELEMENT_CLASS(g_type_class_peek_parent(klass));
   G_OBJECT_CLASS(klass)->finalize = Finalize;
   GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
-  gst_element_class_add_pad_template(element_class,
-                                     gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_from_string(kCaps)));
-  gst_element_class_add_pad_template(element_class,
-                                     gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, gst_caps_from_string(kCaps)));
+  gst_element_class_add_pad_template(
+      element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_from_string(kCaps)));
+  gst_element_class_add_pad_template(
+      element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, gst_caps_from_string(kCaps)));
   gst_element_class_set_static_metadata(element_class, "Video converter and scaler (libyuv)",
                                         "Filter/Converter/Video/Scaler", "Converts and scales video with libyuv",
                                         "Tolvenik");
@@ -351,7 +353,6 @@ bool RegisterYuvConverter() {
   g_autoptr(GstPluginFeature) registered =
       gst_registry_find_feature(gst_registry_get(), kYuvConverterName, GST_TYPE_ELEMENT_FACTORY);
   if (registered) return true;
-  return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "tolvenikyuv",
-                                    "Video conversion with libyuv", InitPlugin, "1.0", "Proprietary", "tolvenik",
-                                    "Tolvenik", "Tolvenik");
+  return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "tolvenikyuv", "Video conversion with libyuv",
+                                    InitPlugin, "1.0", "Proprietary", "tolvenik", "Tolvenik", "Tolvenik");
 }

@@ -32,9 +32,9 @@ struct Case {
   GstVideoColorMatrix matrix;
   GstVideoColorRange range;
   int width, height;
-  int padding = 0;  // bytes past each row's end
+  int padding = 0;                    // bytes past each row's end
   int out_width = 0, out_height = 0;  // the picture's own when 0
-  bool by_gstreamer = false;  // passed to GStreamer's converter, BGRx as it makes it
+  bool by_gstreamer = false;          // passed to GStreamer's converter, BGRx as it makes it
 };
 
 std::string PrintCase(const testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -179,9 +179,8 @@ std::vector<uint8_t> Ours(const GstVideoInfo& in, GstBuffer* picture, const GstV
   g_autoptr(GstCaps) out_caps = gst_video_info_to_caps(&out);
   g_autofree char* in_text = gst_caps_to_string(in_caps);
   g_autofree char* out_text = gst_caps_to_string(out_caps);
-  std::string description = std::string("appsrc name=in format=time caps=\"") + in_text + "\" ! " +
-                            kYuvConverterName + " ! capsfilter caps=\"" + out_text +
-                            "\" ! appsink name=out sync=false";
+  std::string description = std::string("appsrc name=in format=time caps=\"") + in_text + "\" ! " + kYuvConverterName +
+                            " ! capsfilter caps=\"" + out_text + "\" ! appsink name=out sync=false";
   GError* error = nullptr;
   g_autoptr(GstElement) pipeline = gst_parse_launch(description.c_str(), &error);
   if (!pipeline) {
@@ -233,9 +232,9 @@ TEST_P(YuvConverterTest, ConvertsAsGStreamerDoes) {
     if (difference > worst) worst = difference, worst_at = i;
   }
   int row_bytes = 3 * GST_VIDEO_INFO_WIDTH(&out);
-  EXPECT_LE(worst, c.out_width && !c.by_gstreamer ? kMostScaledDifference : kMostDifference) << "at x " << worst_at % row_bytes / 3 << ", y " << worst_at / row_bytes
-                                    << ", channel " << worst_at % 3 << " (BGR): " << int(got[worst_at])
-                                    << " against " << int(expected[worst_at]);
+  EXPECT_LE(worst, c.out_width && !c.by_gstreamer ? kMostScaledDifference : kMostDifference)
+      << "at x " << worst_at % row_bytes / 3 << ", y " << worst_at / row_bytes << ", channel " << worst_at % 3
+      << " (BGR): " << int(got[worst_at]) << " against " << int(expected[worst_at]);
 }
 
 constexpr GstVideoColorMatrix k601 = GST_VIDEO_COLOR_MATRIX_BT601, k709 = GST_VIDEO_COLOR_MATRIX_BT709,
@@ -244,25 +243,102 @@ constexpr GstVideoColorRange kLimited = GST_VIDEO_COLOR_RANGE_16_235, kFull = GS
 
 INSTANTIATE_TEST_SUITE_P(
     Pictures, YuvConverterTest,
-    testing::Values(Case{.name = "I420_601_limited", .format = "I420", .matrix = k601, .range = kLimited, .width = 64, .height = 48},
-                    Case{.name = "I420_601_full_odd", .format = "I420", .matrix = k601, .range = kFull, .width = 33, .height = 17},
-                    Case{.name = "I420_709_limited_padded", .format = "I420", .matrix = k709, .range = kLimited, .width = 50, .height = 30, .padding = 24},
-                    Case{.name = "I420_709_full", .format = "I420", .matrix = k709, .range = kFull, .width = 64, .height = 36},
-                    Case{.name = "I420_2020_limited_odd", .format = "I420", .matrix = k2020, .range = kLimited, .width = 45, .height = 27},
-                    Case{.name = "NV12_709_limited_odd_padded", .format = "NV12", .matrix = k709, .range = kLimited, .width = 35, .height = 21, .padding = 12},
-                    Case{.name = "NV12_601_full", .format = "NV12", .matrix = k601, .range = kFull, .width = 64, .height = 48},
-                    Case{.name = "I420_10LE_709_limited_odd_padded", .format = "I420_10LE", .matrix = k709, .range = kLimited, .width = 31, .height = 19, .padding = 16},
-                    Case{.name = "I420_10LE_2020_full", .format = "I420_10LE", .matrix = k2020, .range = kFull, .width = 64, .height = 36},
-                    // shared among threads: 1080 rows
-                    Case{.name = "I420_709_limited_1080_rows", .format = "I420", .matrix = k709, .range = kLimited, .width = 96, .height = 1081},
-                    Case{.name = "NV12_halved", .format = "NV12", .matrix = k601, .range = kLimited, .width = 128, .height = 72, .out_width = 64, .out_height = 36},
-                    // scaled in its own format first
-                    Case{.name = "I420_709_limited_halved", .format = "I420", .matrix = k709, .range = kLimited, .width = 128, .height = 72, .out_width = 64, .out_height = 36},
-                    Case{.name = "NV12_601_limited_shrunk", .format = "NV12", .matrix = k601, .range = kLimited, .width = 99, .height = 61, .out_width = 40, .out_height = 24},
-                    Case{.name = "I420_10LE_709_limited_halved", .format = "I420_10LE", .matrix = k709, .range = kLimited, .width = 128, .height = 72, .out_width = 64, .out_height = 36},
-                    // what libyuv does not take, by GStreamer's converter
-                    Case{.name = "YUY2_601_limited", .format = "YUY2", .matrix = k601, .range = kLimited, .width = 64, .height = 48, .by_gstreamer = true},
-                    Case{.name = "I420_smpte240m", .format = "I420", .matrix = GST_VIDEO_COLOR_MATRIX_SMPTE240M, .range = kLimited, .width = 64, .height = 48, .out_width = 32, .out_height = 24, .by_gstreamer = true}),
+    testing::Values(
+        Case{
+            .name = "I420_601_limited", .format = "I420", .matrix = k601, .range = kLimited, .width = 64, .height = 48},
+        Case{.name = "I420_601_full_odd", .format = "I420", .matrix = k601, .range = kFull, .width = 33, .height = 17},
+        Case{.name = "I420_709_limited_padded",
+             .format = "I420",
+             .matrix = k709,
+             .range = kLimited,
+             .width = 50,
+             .height = 30,
+             .padding = 24},
+        Case{.name = "I420_709_full", .format = "I420", .matrix = k709, .range = kFull, .width = 64, .height = 36},
+        Case{.name = "I420_2020_limited_odd",
+             .format = "I420",
+             .matrix = k2020,
+             .range = kLimited,
+             .width = 45,
+             .height = 27},
+        Case{.name = "NV12_709_limited_odd_padded",
+             .format = "NV12",
+             .matrix = k709,
+             .range = kLimited,
+             .width = 35,
+             .height = 21,
+             .padding = 12},
+        Case{.name = "NV12_601_full", .format = "NV12", .matrix = k601, .range = kFull, .width = 64, .height = 48},
+        Case{.name = "I420_10LE_709_limited_odd_padded",
+             .format = "I420_10LE",
+             .matrix = k709,
+             .range = kLimited,
+             .width = 31,
+             .height = 19,
+             .padding = 16},
+        Case{.name = "I420_10LE_2020_full",
+             .format = "I420_10LE",
+             .matrix = k2020,
+             .range = kFull,
+             .width = 64,
+             .height = 36},
+        // shared among threads: 1080 rows
+        Case{.name = "I420_709_limited_1080_rows",
+             .format = "I420",
+             .matrix = k709,
+             .range = kLimited,
+             .width = 96,
+             .height = 1081},
+        Case{.name = "NV12_halved",
+             .format = "NV12",
+             .matrix = k601,
+             .range = kLimited,
+             .width = 128,
+             .height = 72,
+             .out_width = 64,
+             .out_height = 36},
+        // scaled in its own format first
+        Case{.name = "I420_709_limited_halved",
+             .format = "I420",
+             .matrix = k709,
+             .range = kLimited,
+             .width = 128,
+             .height = 72,
+             .out_width = 64,
+             .out_height = 36},
+        Case{.name = "NV12_601_limited_shrunk",
+             .format = "NV12",
+             .matrix = k601,
+             .range = kLimited,
+             .width = 99,
+             .height = 61,
+             .out_width = 40,
+             .out_height = 24},
+        Case{.name = "I420_10LE_709_limited_halved",
+             .format = "I420_10LE",
+             .matrix = k709,
+             .range = kLimited,
+             .width = 128,
+             .height = 72,
+             .out_width = 64,
+             .out_height = 36},
+        // what libyuv does not take, by GStreamer's converter
+        Case{.name = "YUY2_601_limited",
+             .format = "YUY2",
+             .matrix = k601,
+             .range = kLimited,
+             .width = 64,
+             .height = 48,
+             .by_gstreamer = true},
+        Case{.name = "I420_smpte240m",
+             .format = "I420",
+             .matrix = GST_VIDEO_COLOR_MATRIX_SMPTE240M,
+             .range = kLimited,
+             .width = 64,
+             .height = 48,
+             .out_width = 32,
+             .out_height = 24,
+             .by_gstreamer = true}),
     PrintCase);
 
 }  // namespace
