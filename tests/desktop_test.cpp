@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -309,15 +308,19 @@ TEST(DesktopControls, ShowTheAddressWithoutTheUserPartOrQuery) {
   int server = StartServer(
       {.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder}, .log = log});
   ASSERT_GT(server, 0);
-  std::smatch port;
+  // "Serving HTTP on 127.0.0.1 port 43211 ..."
+  auto port_said = [&] {
+    std::string said = ReadAll(log);
+    size_t at = said.find("port ");
+    return at == std::string::npos ? 0 : atoi(said.c_str() + at + 5);
+  };
   auto end = std::chrono::steady_clock::now() + Bound(kCall);
-  std::string said;
-  while (!std::regex_search(said = ReadAll(log), port, std::regex("port ([0-9]+)")) &&
-         std::chrono::steady_clock::now() < end)
+  int port = 0;
+  while ((port = port_said()) == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(milliseconds(50));
   std::string metadata;
-  if (!port.empty()) {
-    const std::string host = "127.0.0.1:" + port[1].str();
+  if (port > 0) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
     Case play = {{"http://alice:S3c@secret@" + host + "/tone.mka?token=secret#secret"},
                  0,
                  {},
@@ -338,7 +341,7 @@ TEST(DesktopControls, ShowTheAddressWithoutTheUserPartOrQuery) {
   }
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  ASSERT_FALSE(port.empty()) << "Python's server does not start: " << said;
+  ASSERT_GT(port, 0) << "Python's server does not start: " << ReadAll(log);
 }
 
 }  // namespace
