@@ -538,10 +538,10 @@ TEST_F(MediaControlsOnBus, EachPropertyIsIntrospectedReadAndSetAsDeclared) {
     const char* name;
     const char* type;
     GDBusPropertyInfoFlags access = kRead;
-    bool quiet = false;     // its changes are not signalled: read it
-    const char* value;      // as printed; null for the movie's, told above
-    const char* set;        // a value of its type, as gdbus takes it
-    const char* after_set;  // its value after that; null where it is read-only
+    bool quiet = false;               // its changes are not signalled: read it
+    const char* value = nullptr;      // as printed; null for the movie's, told above
+    const char* set = nullptr;        // a value of its type, as gdbus takes it
+    const char* after_set = nullptr;  // its value after that; null where it is read-only
   } rows[] = {
       {.interface = kRoot, .name = "CanQuit", .type = "b", .value = "true", .set = "<false>"},
       {.interface = kRoot, .name = "CanRaise", .type = "b", .value = "false", .set = "<true>"},
@@ -635,10 +635,11 @@ TEST_F(MediaControlsOnBus, EachPropertyIsIntrospectedReadAndSetAsDeclared) {
     ChildResult set = Gdbus("org.freedesktop.DBus.Properties.Set", {row.interface, row.name, row.set});
     ASSERT_FALSE(set.timed_out);
     EXPECT_EQ(set.status == 0, row.after_set != nullptr) << set.err;
-    if (row.after_set)
+    if (row.after_set) {
       EXPECT_EQ(get(row, &type), row.after_set);
-    else if (row.value)
+    } else if (row.value) {
       EXPECT_EQ(get(row, &type), row.value);
+    }
   }
   g_dbus_node_info_unref(node);
 }
