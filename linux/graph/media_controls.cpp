@@ -174,6 +174,8 @@ MediaControls::~MediaControls() {
 }
 
 bool MediaControls::Register() {
+  // the properties from their table, so that what a client is told of them
+  // is what Get and Set do
   std::string xml = "<node>";
   for (const auto& interface : kInterfaces) {
     xml = xml + "\n  <interface name=\"" + interface.name + "\">" + interface.members;
