@@ -524,6 +524,126 @@ TEST_F(MediaControlsOnBus, PropertiesTellThePlayerAndTheMovie) {
   EXPECT_EQ(got_metadata, expected_metadata);
 }
 
+// Each property as a client finds it: in the introspection data with its
+// type, its access and whether a change to it is signalled, and read and
+// set one at a time as the introspection data says. A property missing, one
+// too many, a wrong type or a read-only property that takes a value fails.
+TEST_F(MediaControlsOnBus, EachPropertyIsIntrospectedReadAndSetAsDeclared) {
+  Publish();
+  constexpr GDBusPropertyInfoFlags kRead = G_DBUS_PROPERTY_INFO_FLAGS_READABLE;
+  constexpr auto kReadWrite =
+      GDBusPropertyInfoFlags(G_DBUS_PROPERTY_INFO_FLAGS_READABLE | G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE);
+  struct Row {
+    const char* interface;
+    const char* name;
+    const char* type;
+    GDBusPropertyInfoFlags access = kRead;
+    bool quiet = false;               // its changes are not signalled: read it
+    const char* value = nullptr;      // as printed; null for the movie's, told above
+    const char* set = nullptr;        // a value of its type, as gdbus takes it
+    const char* after_set = nullptr;  // its value after that; null where it is read-only
+  } rows[] = {
+      {.interface = kRoot, .name = "CanQuit", .type = "b", .value = "true", .set = "<false>"},
+      {.interface = kRoot, .name = "CanRaise", .type = "b", .value = "false", .set = "<true>"},
+      {.interface = kRoot, .name = "HasTrackList", .type = "b", .value = "false", .set = "<true>"},
+      {.interface = kRoot, .name = "Identity", .type = "s", .value = "'Tolvenik'", .set = "<'Other'>"},
+      {.interface = kRoot, .name = "DesktopEntry", .type = "s", .value = "'org.tolvenik.tolvenik'", .set = "<'other'>"},
+      {.interface = kRoot, .name = "SupportedUriSchemes", .type = "as", .value = "@as []", .set = "<['http']>"},
+      {.interface = kRoot, .name = "SupportedMimeTypes", .type = "as", .value = "@as []", .set = "<['video/mp4']>"},
+      {.interface = kPlayer, .name = "PlaybackStatus", .type = "s", .value = "'Playing'", .set = "<'Paused'>"},
+      // the one rate it plays at: another is taken and kept to itself
+      {.interface = kPlayer,
+       .name = "Rate",
+       .type = "d",
+       .access = kReadWrite,
+       .value = "1.0",
+       .set = "<2.0>",
+       .after_set = "1.0"},
+      {.interface = kPlayer, .name = "Metadata", .type = "a{sv}", .value = nullptr, .set = "<@a{sv} {}>"},
+      {.interface = kPlayer,
+       .name = "Volume",
+       .type = "d",
+       .access = kReadWrite,
+       .value = "0.5",
+       .set = "<0.75>",
+       .after_set = "0.75"},
+      {.interface = kPlayer,
+       .name = "Position",
+       .type = "x",
+       .quiet = true,
+       .value = "int64 5000000",
+       .set = "<int64 0>"},
+      {.interface = kPlayer, .name = "MinimumRate", .type = "d", .value = "1.0", .set = "<0.5>"},
+      {.interface = kPlayer, .name = "MaximumRate", .type = "d", .value = "1.0", .set = "<2.0>"},
+      {.interface = kPlayer, .name = "CanGoNext", .type = "b", .value = "false", .set = "<true>"},
+      {.interface = kPlayer, .name = "CanGoPrevious", .type = "b", .value = "false", .set = "<true>"},
+      {.interface = kPlayer, .name = "CanPlay", .type = "b", .value = "true", .set = "<false>"},
+      {.interface = kPlayer, .name = "CanPause", .type = "b", .value = "true", .set = "<false>"},
+      {.interface = kPlayer, .name = "CanSeek", .type = "b", .value = "true", .set = "<false>"},
+      {.interface = kPlayer, .name = "CanControl", .type = "b", .quiet = true, .value = "true", .set = "<false>"},
+  };
+
+  ChildResult introspected = Gdbus("org.freedesktop.DBus.Introspectable.Introspect", {});
+  ASSERT_EQ(introspected.status, 0) << introspected.err;
+  g_autoptr(GVariant) xml = g_variant_parse(G_VARIANT_TYPE("(s)"), introspected.out.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(xml, nullptr) << introspected.out;
+  const gchar* text = nullptr;
+  g_variant_get(xml, "(&s)", &text);
+  g_autoptr(GError) error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(text, &error);
+  ASSERT_NE(node, nullptr) << error->message;
+  std::map<std::string, std::vector<std::string>> declared, expected;
+  for (const char* interface : {kRoot, kPlayer}) {
+    GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(node, interface);
+    ASSERT_NE(info, nullptr) << interface;
+    for (GDBusPropertyInfo** property = info->properties; property && *property; ++property)
+      declared[interface].push_back((*property)->name);
+  }
+  for (const Row& row : rows) expected[row.interface].push_back(row.name);
+  EXPECT_EQ(declared, expected);
+
+  // the value of a property as gdbus reads it alone, with its type
+  auto get = [this](const Row& row, std::string* type) -> std::string {
+    ChildResult got = Gdbus("org.freedesktop.DBus.Properties.Get", {row.interface, row.name});
+    EXPECT_EQ(got.status, 0) << got.err;
+    g_autoptr(GVariant) reply = g_variant_parse(G_VARIANT_TYPE("(v)"), got.out.c_str(), nullptr, nullptr, nullptr);
+    if (!reply) return "unreadable: " + got.out;
+    g_autoptr(GVariant) value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    *type = g_variant_get_type_string(value);
+    g_autofree gchar* printed = g_variant_print(value, TRUE);
+    return printed;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.interface) + " " + row.name);
+    GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(node, row.interface);
+    GDBusPropertyInfo* property = info ? g_dbus_interface_info_lookup_property(info, row.name) : nullptr;
+    if (!property) continue;  // told above
+    EXPECT_STREQ(property->signature, row.type);
+    EXPECT_EQ(property->flags, row.access);
+    const gchar* emits =
+        g_dbus_annotation_info_lookup(property->annotations, "org.freedesktop.DBus.Property.EmitsChangedSignal");
+    EXPECT_STREQ(emits, row.quiet ? "false" : nullptr);
+
+    std::string type;
+    std::string value = get(row, &type);
+    EXPECT_EQ(type, row.type);
+    if (row.value) {
+      EXPECT_EQ(value, row.value);
+    }
+
+    ChildResult set = Gdbus("org.freedesktop.DBus.Properties.Set", {row.interface, row.name, row.set});
+    ASSERT_FALSE(set.timed_out);
+    EXPECT_EQ(set.status == 0, row.after_set != nullptr) << set.err;
+    if (row.after_set) {
+      EXPECT_EQ(get(row, &type), row.after_set);
+    } else if (row.value) {
+      EXPECT_EQ(get(row, &type), row.value);
+    }
+  }
+  g_dbus_node_info_unref(node);
+}
+
 // The signals a desktop's panel watches, in order, each told once: each
 // row's change brings the next signal, and a change to nothing new brings
 // none (the row after would see it).

@@ -27,19 +27,16 @@ constexpr char kTrackId[] = "/org/tolvenik/tolvenik/movie";
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 
-constexpr char kInterfaces[] = R"(<node>
-  <interface name="org.mpris.MediaPlayer2">
+// Each interface's methods and signals; its properties are added to these
+// from MediaControls::kProperties.
+constexpr struct {
+  const char* name;
+  const char* members;
+} kInterfaces[] = {
+    {kRoot, R"(
     <method name="Raise"/>
-    <method name="Quit"/>
-    <property name="CanQuit" type="b" access="read"/>
-    <property name="CanRaise" type="b" access="read"/>
-    <property name="HasTrackList" type="b" access="read"/>
-    <property name="Identity" type="s" access="read"/>
-    <property name="DesktopEntry" type="s" access="read"/>
-    <property name="SupportedUriSchemes" type="as" access="read"/>
-    <property name="SupportedMimeTypes" type="as" access="read"/>
-  </interface>
-  <interface name="org.mpris.MediaPlayer2.Player">
+    <method name="Quit"/>)"},
+    {kPlayer, R"(
     <method name="Next"/>
     <method name="Previous"/>
     <method name="Pause"/>
@@ -58,26 +55,8 @@ constexpr char kInterfaces[] = R"(<node>
     </method>
     <signal name="Seeked">
       <arg type="x" name="Position"/>
-    </signal>
-    <property name="PlaybackStatus" type="s" access="read"/>
-    <property name="Rate" type="d" access="readwrite"/>
-    <property name="Metadata" type="a{sv}" access="read"/>
-    <property name="Volume" type="d" access="readwrite"/>
-    <property name="Position" type="x" access="read">
-      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
-    </property>
-    <property name="MinimumRate" type="d" access="read"/>
-    <property name="MaximumRate" type="d" access="read"/>
-    <property name="CanGoNext" type="b" access="read"/>
-    <property name="CanGoPrevious" type="b" access="read"/>
-    <property name="CanPlay" type="b" access="read"/>
-    <property name="CanPause" type="b" access="read"/>
-    <property name="CanSeek" type="b" access="read"/>
-    <property name="CanControl" type="b" access="read">
-      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
-    </property>
-  </interface>
-</node>)";
+    </signal>)"},
+};
 
 // D-Bus strings are UTF-8; a title from a file name in another charset is
 // shown with its odd bytes replaced rather than not at all.
@@ -86,9 +65,85 @@ GVariant* Text(const std::string& text) {
   return g_variant_new_string(valid);
 }
 
-GVariant* NoStrings() { return g_variant_new_strv(nullptr, 0); }
+GVariant* NoStrings(const MediaControls&) { return g_variant_new_strv(nullptr, 0); }
+GVariant* True(const MediaControls&) { return g_variant_new_boolean(TRUE); }
+GVariant* False(const MediaControls&) { return g_variant_new_boolean(FALSE); }
+// the one rate it plays at
+GVariant* One(const MediaControls&) { return g_variant_new_double(1.0); }
 
 }  // namespace
+
+struct MediaControls::PropertyRow {
+  const char* interface;
+  const char* name;
+  const char* type;
+  GVariant* (*get)(const MediaControls&);
+  void (*set)(MediaControls&, GVariant*) = nullptr;  // null where it is read-only
+  // false where a client reads it when it needs it rather than be told of
+  // every change
+  bool emits_changed = true;
+};
+
+// In the order the introspection data lists them.
+const MediaControls::PropertyRow MediaControls::kProperties[] = {
+    // it plays the one file it was started with, and has no window to raise
+    {.interface = kRoot, .name = "CanQuit", .type = "b", .get = True},
+    {.interface = kRoot, .name = "CanRaise", .type = "b", .get = False},
+    {.interface = kRoot, .name = "HasTrackList", .type = "b", .get = False},
+    {.interface = kRoot,
+     .name = "Identity",
+     .type = "s",
+     .get = [](const MediaControls&) { return g_variant_new_string(kProgramName); }},
+    {.interface = kRoot,
+     .name = "DesktopEntry",
+     .type = "s",
+     .get = [](const MediaControls&) { return g_variant_new_string(kDesktopEntryId); }},
+    {.interface = kRoot, .name = "SupportedUriSchemes", .type = "as", .get = NoStrings},
+    {.interface = kRoot, .name = "SupportedMimeTypes", .type = "as", .get = NoStrings},
+    {.interface = kPlayer,
+     .name = "PlaybackStatus",
+     .type = "s",
+     .get = [](const MediaControls& controls) { return g_variant_new_string(controls.Status()); }},
+    // a client that asks for another rate keeps it
+    {.interface = kPlayer, .name = "Rate", .type = "d", .get = One, .set = [](MediaControls&, GVariant*) {}},
+    {.interface = kPlayer,
+     .name = "Metadata",
+     .type = "a{sv}",
+     .get = [](const MediaControls& controls) { return controls.Metadata(); }},
+    {.interface = kPlayer,
+     .name = "Volume",
+     .type = "d",
+     .get = [](const MediaControls& controls) { return g_variant_new_double(controls.player_.Volume()); },
+     .set =
+         [](MediaControls& controls, GVariant* value) {
+           double volume = g_variant_get_double(value);
+           // no volume at all, which clamped would be silence or full
+           if (!std::isfinite(volume)) return;
+           controls.player_.SetVolume(std::clamp(volume, 0.0, 1.0));
+           controls.VolumeChanged();
+         }},
+    // asked of the player each time: the desktop reads it rather than be
+    // told of every change
+    {.interface = kPlayer,
+     .name = "Position",
+     .type = "x",
+     .get =
+         [](const MediaControls& controls) {
+           return g_variant_new_int64(std::max<gint64>(controls.player_.Position(), 0));
+         },
+     .emits_changed = false},
+    {.interface = kPlayer, .name = "MinimumRate", .type = "d", .get = One},
+    {.interface = kPlayer, .name = "MaximumRate", .type = "d", .get = One},
+    {.interface = kPlayer, .name = "CanGoNext", .type = "b", .get = False},
+    {.interface = kPlayer, .name = "CanGoPrevious", .type = "b", .get = False},
+    {.interface = kPlayer, .name = "CanPlay", .type = "b", .get = True},
+    {.interface = kPlayer, .name = "CanPause", .type = "b", .get = True},
+    {.interface = kPlayer,
+     .name = "CanSeek",
+     .type = "b",
+     .get = [](const MediaControls& controls) { return g_variant_new_boolean(controls.movie_.can_seek); }},
+    {.interface = kPlayer, .name = "CanControl", .type = "b", .get = True, .emits_changed = false},
+};
 
 std::unique_ptr<MediaControls> MediaControls::Publish(GDBusConnection* bus, const MovieInfo& movie,
                                                       MediaPlayer& player) {
@@ -119,7 +174,26 @@ MediaControls::~MediaControls() {
 }
 
 bool MediaControls::Register() {
-  interfaces_ = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
+  // the properties from their table, so that what a client is told of them
+  // is what Get and Set do
+  std::string xml = "<node>";
+  for (const auto& interface : kInterfaces) {
+    xml = xml + "\n  <interface name=\"" + interface.name + "\">" + interface.members;
+    for (const PropertyRow& property : kProperties) {
+      if (strcmp(property.interface, interface.name) != 0) continue;
+      xml = xml + "\n    <property name=\"" + property.name + "\" type=\"" + property.type + "\" access=\"" +
+            (property.set ? "readwrite" : "read") + "\"";
+      if (property.emits_changed)
+        xml += "/>";
+      else
+        xml +=
+            ">\n      <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"false\"/>"
+            "\n    </property>";
+    }
+    xml += "\n  </interface>";
+  }
+  xml += "\n</node>";
+  interfaces_ = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
   if (!interfaces_) return false;
   static const GDBusInterfaceVTable vtable = {OnMethodCall, OnGetProperty, OnSetProperty, {}};
   for (int i = 0; i < 2; ++i) {
@@ -167,40 +241,6 @@ GVariant* MediaControls::Metadata() const {
   if (!movie_.album.empty()) g_variant_builder_add(&builder, "{sv}", "xesam:album", Text(movie_.album));
   if (!movie_.url.empty()) g_variant_builder_add(&builder, "{sv}", "xesam:url", Text(movie_.url));
   return g_variant_builder_end(&builder);
-}
-
-GVariant* MediaControls::Property(const gchar* name) const {
-  auto is = [name](const char* which) { return strcmp(name, which) == 0; };
-  if (is("Identity")) return g_variant_new_string(kProgramName);
-  if (is("DesktopEntry")) return g_variant_new_string(kDesktopEntryId);
-  // it plays the one file it was started with, and has no window to raise
-  if (is("SupportedUriSchemes") || is("SupportedMimeTypes")) return NoStrings();
-  if (is("CanQuit")) return g_variant_new_boolean(TRUE);
-  if (is("CanRaise") || is("HasTrackList") || is("CanGoNext") || is("CanGoPrevious"))
-    return g_variant_new_boolean(FALSE);
-  if (is("CanPlay") || is("CanPause") || is("CanControl")) return g_variant_new_boolean(TRUE);
-  if (is("CanSeek")) return g_variant_new_boolean(movie_.can_seek);
-  if (is("PlaybackStatus")) return g_variant_new_string(Status());
-  if (is("Rate") || is("MinimumRate") || is("MaximumRate")) return g_variant_new_double(1.0);
-  if (is("Metadata")) return Metadata();
-  if (is("Volume")) return g_variant_new_double(player_.Volume());
-  // asked of the player each time: the desktop reads it rather than be
-  // told of every change
-  if (is("Position")) return g_variant_new_int64(std::max<gint64>(player_.Position(), 0));
-  return nullptr;
-}
-
-bool MediaControls::SetProperty(const gchar* name, GVariant* value) {
-  if (strcmp(name, "Volume") == 0) {
-    double volume = g_variant_get_double(value);
-    // no volume at all, which clamped would be silence or full
-    if (!std::isfinite(volume)) return true;
-    player_.SetVolume(std::clamp(volume, 0.0, 1.0));
-    VolumeChanged();
-    return true;
-  }
-  // the one rate it plays at; a client that asks for another keeps it
-  return strcmp(name, "Rate") == 0;
 }
 
 void MediaControls::Call(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -294,16 +334,27 @@ void MediaControls::OnMethodCall(GDBusConnection*, const gchar*, const gchar*, c
   static_cast<MediaControls*>(controls)->Call(method, parameters, invocation);
 }
 
-GVariant* MediaControls::OnGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                       const gchar* property, GError** error, gpointer controls) {
-  GVariant* value = static_cast<MediaControls*>(controls)->Property(property);
-  if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s is not a property", property);
-  return value;
+const MediaControls::PropertyRow* MediaControls::FindProperty(const gchar* interface, const gchar* name) {
+  for (const PropertyRow& property : kProperties)
+    if (strcmp(property.interface, interface) == 0 && strcmp(property.name, name) == 0) return &property;
+  return nullptr;
 }
 
-gboolean MediaControls::OnSetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                      GVariant* value, GError** error, gpointer controls) {
-  if (static_cast<MediaControls*>(controls)->SetProperty(property, value)) return TRUE;
+GVariant* MediaControls::OnGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                                       const gchar* property, GError** error, gpointer controls) {
+  if (const PropertyRow* row = FindProperty(interface, property))
+    return row->get(*static_cast<MediaControls*>(controls));
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s is not a property", property);
+  return nullptr;
+}
+
+gboolean MediaControls::OnSetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                                      const gchar* property, GVariant* value, GError** error, gpointer controls) {
+  const PropertyRow* row = FindProperty(interface, property);
+  if (row && row->set) {
+    row->set(*static_cast<MediaControls*>(controls), value);
+    return TRUE;
+  }
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s cannot be set", property);
   return FALSE;
 }

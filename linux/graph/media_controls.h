@@ -69,10 +69,14 @@ class MediaControls {
 
   const char* Status() const;
   GVariant* Metadata() const;
-  GVariant* Property(const gchar* name) const;
-  bool SetProperty(const gchar* name, GVariant* value);
   void Call(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation);
   void Changed(const char* interface, const char* property, GVariant* value);
+
+  // Each property on the bus, as one row: the introspection data's
+  // properties are made from these, and Get and Set find the property here.
+  struct PropertyRow;
+  static const PropertyRow kProperties[];
+  static const PropertyRow* FindProperty(const gchar* interface, const gchar* name);
 
   static void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer controls);
