@@ -31,7 +31,7 @@
 #include "linux/graph/media_controls.h"
 #include "linux/graph/running_clock.h"
 #include "linux/graph/screen_saver.h"
-#include "linux/graph/session_bus.h"
+#include "linux/common/session_bus.h"
 #include "linux/graph/sinks.h"
 #include "linux/graph/source.h"
 #include "linux/graph/ssa_script_parser.h"

@@ -15,7 +15,7 @@
 #include "linux/common/identity.h"
 #include "linux/common/wayland_connections.h"
 #include "linux/common/x_connections.h"
-#include "linux/graph/session_bus.h"
+#include "linux/common/session_bus.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include "linux/graph/media_controls.h"
 #include "linux/graph/screen_saver.h"
-#include "linux/graph/session_bus.h"
+#include "linux/common/session_bus.h"
 #include "tests/child_process.h"
 #include "tests/private_bus.h"
 
