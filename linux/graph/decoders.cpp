@@ -9,7 +9,7 @@
 
 #include "linux/graph/headerless_sound_parser.h"
 #include "linux/graph/wav_pcm_parser.h"
-#include "linux/vfwmsgs.h"
+#include "linux/graph/failure.h"
 
 // Each kind of file, what GStreamer 1.22 does with it alone, and what is
 // done here, is a row of the tables at the end of this file. libav's
