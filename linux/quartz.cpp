@@ -22,6 +22,7 @@
 
 #include "linux/common/codepage.h"
 #include "linux/common/identity.h"
+#include "linux/common/session_bus.h"
 #include "linux/graph/answers.h"
 #include "linux/graph/dav1d_decoder.h"
 #include "linux/graph/decoder_threads.h"
@@ -31,8 +32,8 @@
 #include "linux/graph/media_controls.h"
 #include "linux/graph/running_clock.h"
 #include "linux/graph/screen_saver.h"
-#include "linux/common/session_bus.h"
 #include "linux/graph/sinks.h"
+#include "linux/graph/sound_stall.h"
 #include "linux/graph/source.h"
 #include "linux/graph/ssa_script_parser.h"
 #include "linux/graph/subtitle_files.h"
