@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include <glib-unix.h>
-#include <gst/audio/streamvolume.h>
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 #include <gst/video/video.h>
@@ -22,6 +20,7 @@
 
 #include "linux/common/codepage.h"
 #include "linux/common/identity.h"
+#include "linux/common/session_bus.h"
 #include "linux/graph/answers.h"
 #include "linux/graph/dav1d_decoder.h"
 #include "linux/graph/decoder_threads.h"
@@ -31,13 +30,13 @@
 #include "linux/graph/media_controls.h"
 #include "linux/graph/running_clock.h"
 #include "linux/graph/screen_saver.h"
-#include "linux/graph/session_bus.h"
 #include "linux/graph/sinks.h"
+#include "linux/graph/sound_stall.h"
 #include "linux/graph/source.h"
 #include "linux/graph/ssa_script_parser.h"
 #include "linux/graph/subtitle_files.h"
 #include "linux/graph/terminal_keys.h"
-#include "linux/graph/tracks.h"
+#include "linux/graph/transport.h"
 #include "linux/graph/video_outputs.h"
 #include "linux/graph/watchdogs.h"
 #include "linux/graph/yuv_converter.h"
@@ -65,12 +64,6 @@ constexpr GstClockTime kRefusedErrorWait = 5 * GST_SECOND;
 constexpr GstClockTime kPrerollSilence = 10 * GST_SECOND;
 // Work enough, in a silent spell, to show that a preroll is slow, not stuck.
 constexpr GstClockTime kPrerollBusyCpu = 100 * GST_MSECOND;
-
-// What the keys move by, as other players do: a few seconds, or a minute
-// with Shift; the volume in twentieths of the scale a mixer shows.
-constexpr gint64 kSeekStep = 5 * GST_SECOND;
-constexpr gint64 kLongSeekStep = 60 * GST_SECOND;
-constexpr double kVolumeStep = 0.05;
 
 // How often the wait wakes to look, a small part of the watchdogs' bounds.
 constexpr guint kFlowLookEveryMs = 250;
@@ -309,6 +302,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   // first, with its last picture: the sink paints it black as it stops.
   void DropPipeline() {
     if (window_) window_->Hide();
+    transport_.reset();
     if (playbin_) {
       GstElement* sound = audio_sink_;
       Deadline bound(kSoundStopBound, [sound] { HangUpOnSoundServer(sound); });
@@ -345,39 +339,17 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   static gboolean OnBusMessage(GstBus* bus, GstMessage* message, gpointer waiting);
 
   // What the user asked for while playing, from the window's keys or the
-  // desktop's media controls; what ends the wait leaves its event code in
-  // asked_.
-  void Do(Command command) override;
-  void SetPaused(bool paused) override;
-  bool Paused() const override { return paused_; }
-  // From the start when it is before it; past the end, the movie has ended.
-  void SeekTo(gint64 position_us) override;
-  gint64 Position() const override;
-  // The same in ns: where a seek under way goes, else where the pipeline is.
-  gint64 Place() const;
-  // µs; -1 while unknown.
-  gint64 Length() const;
-  // The sound device's own volume, on the scale a mixer shows; nothing
-  // where the sound goes to no device.
-  double Volume() const override;
-  void SetVolume(double volume) override;
+  // desktop's media controls, done by the transport; what ends the wait
+  // leaves its event code in asked_.
+  void Do(Command command) override { Ask(transport_->Do(command)); }
+  void SetPaused(bool paused) override { transport_->SetPaused(paused); }
+  bool Paused() const override { return transport_->Paused(); }
+  void SeekTo(gint64 position_us) override { Ask(transport_->SeekTo(position_us)); }
+  gint64 Position() const override { return transport_->Position(); }
+  double Volume() const override { return transport_->Volume(); }
+  void SetVolume(double volume) override { transport_->SetVolume(volume); }
+  void Ask(RunEnd end);
 
-  // True when it went to `position` (from the start when that is before
-  // it); past the end, the movie has ended.
-  bool Seek(gint64 position);
-  void ToggleMute();
-  bool Seekable() const;
-  // Words over the picture; while paused the picture is drawn again to
-  // carry them, or to lose them.
-  void Say(const std::string& words);
-  void Say(Answer answer) { Say(WordsFor(answer)); }
-  // The words alone, for a seek about to bring the picture that carries them.
-  void Show(const std::string& words);
-  void Redraw();
-  // The pictures and the sound brought again from where they are: playbin
-  // sends a subtitle only once, and a track chosen while one is up would
-  // show nothing until its next.
-  void SeekWhereItIs();
   // The screen and the desktop kept from going idle while a movie is seen.
   void HoldIdle(bool hold);
   MovieInfo Movie() const;
@@ -389,6 +361,7 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   GstElement* sound_out_ = nullptr;   // what playbin plays the sound into: audio_sink_ or a stand-in
   std::unique_ptr<VideoWindow> window_;
   PictureWords words_;
+  std::unique_ptr<Transport> transport_;  // once prerolled, with playbin_
   std::unique_ptr<Source> source_;
   // Buffers read from the source and reaching the sinks, from the streaming
   // threads.
@@ -396,12 +369,8 @@ class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMe
   DueTime video_due_, audio_due_;
   bool rendered_ = false;
   bool running_ = false;
-  bool paused_ = false;
-  bool shows_video_ = false;    // in the window, so the screen is to stay on
-  bool seeks_refused_ = false;  // by the server
-  // ns; the place a flushing seek is on its way to, until it is there, or -1
-  mutable gint64 seeking_to_ = -1;
-  MovieTags tags_;  // as the desktop was last told them
+  bool shows_video_ = false;  // in the window, so the screen is to stay on
+  MovieTags tags_;            // as the desktop was last told them
   // While the wait goes on.
   std::optional<LONG> asked_;
   std::unique_ptr<ScreenSaver> screen_saver_;
@@ -527,7 +496,6 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
     return RecordFailureFacts(news.failure);
   }
 
-  seeks_refused_ = news.ranges_refused;
   tags_ = news.tags;
   streams.decoders_missing = news.decoders_missing;
   g_object_get(playbin_, "n-video", &streams.videos, "n-audio", &streams.audios, nullptr);
@@ -553,6 +521,8 @@ HRESULT FilterGraph::Preroll(bool& stalled) {
     window_->Show(name.empty() ? kProgramName : name + " - " + kProgramName);
   }
   streams.video_shown = video_sink_ != nullptr;
+  transport_ = std::make_unique<Transport>(playbin_, audio_sink_, words_, shows_video_, news.ranges_refused,
+                                           [this](bool hold) { HoldIdle(hold); });
   return RenderResult(streams);
 }
 
@@ -567,13 +537,6 @@ bool FilterGraph::FromSource(GstMessage* message) const {
   g_autoptr(GstElement) source = nullptr;
   g_object_get(playbin_, "source", &source, nullptr);
   return source && GST_MESSAGE_SRC(message) == GST_OBJECT(source);
-}
-
-// Accurate rather than to the nearest key frame: a key frame may lie far
-// back, and a step must move as far as it says; both streams seek together.
-bool SeekAccurately(GstElement* pipeline, gint64 position) {
-  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  return gst_element_seek_simple(pipeline, GST_FORMAT_TIME, flags, position);
 }
 
 // From `element` or from what it holds; false without one.
@@ -732,8 +695,9 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     g_autoptr(GDBusConnection) session = ConnectSessionBus();
     screen_saver_ = std::make_unique<ScreenSaver>(session);
     if (session) controls_ = MediaControls::Publish(session, Movie(), *this);
+    transport_->Tell(controls_.get());
     asked_.reset();
-    HoldIdle(!paused_);
+    HoldIdle(!Paused());
     std::vector<Command> commands;
     guint64 flowed = flowed_;
     // the watchdogs count in the pipeline's time, which leaves out the
@@ -746,8 +710,8 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     while (!waiting.news.ended && !waiting.timed_out && !asked_) {
       // a sound server that stopped taking the sound would hold the movie
       // for good: the run ends, as when it goes away
-      if (paused_) sound = {};
-      if (!paused_ && SoundSinkStopped(audio_sink_, sound, gst_clock_get_time(clock))) {
+      if (Paused()) sound = {};
+      if (!Paused() && SoundSinkStopped(audio_sink_, sound, gst_clock_get_time(clock))) {
         asked_ = EC_ERRORABORT;
         break;
       }
@@ -758,7 +722,7 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
       if (asked_) break;
       g_main_context_iteration(context, TRUE);
       gint64 now = g_get_monotonic_time();
-      if (words_.Expire(now)) Redraw();
+      if (words_.Expire(now)) transport_->Redraw();
       if (waiting.news.tags != tags_ || waiting.news.length_changed) {
         tags_ = waiting.news.tags;
         waiting.news.length_changed = false;
@@ -766,7 +730,7 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
       }
       // a paused movie waits as long as the user does
       GstClockTime clock_now = gst_clock_get_time(clock);
-      if (paused_ || flowed_ != flowed) {
+      if (Paused() || flowed_ != flowed) {
         flowed = flowed_;
         quiet_since = clock_now;
       } else if (NothingLeftToPlay(FlowNow(gint64(clock_now - quiet_since), clock_now, opened))) {
@@ -775,6 +739,7 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout, LONG* event_code) {
     }
     HoldIdle(false);
     if (controls_) controls_->Ended();
+    transport_->Tell(nullptr);
     controls_.reset();
     screen_saver_.reset();
   }
@@ -801,64 +766,9 @@ FlowFacts FilterGraph::FlowNow(gint64 quiet, GstClockTime now, gint64 opened) co
   return facts;
 }
 
-void FilterGraph::Do(Command command) {
-  switch (command) {
-    case Command::kClose:
-      asked_ = EC_USERABORT;
-      break;
-    case Command::kToggleFullScreen:  // done by the window itself
-      break;
-    case Command::kTogglePause:
-      SetPaused(!paused_);
-      break;
-    case Command::kSeekBack:
-    case Command::kSeekForward:
-    case Command::kSeekBackLong:
-    case Command::kSeekForwardLong: {
-      gint64 step = command == Command::kSeekBack || command == Command::kSeekForward ? kSeekStep : kLongSeekStep;
-      bool back = command == Command::kSeekBack || command == Command::kSeekBackLong;
-      gint64 position = Place();
-      if (position < 0) break;
-      gint64 target = std::max<gint64>(position + (back ? -step : step), 0);
-      // the desktop's controls tell of the seeks they asked for themselves
-      if (Seek(target) && controls_) controls_->Seeked(target / GST_USECOND);
-      break;
-    }
-    case Command::kVolumeUp:
-    case Command::kVolumeDown: {
-      // in whole steps, however a mixer left it
-      double steps = std::round(Volume() / kVolumeStep) + (command == Command::kVolumeUp ? 1 : -1);
-      SetVolume(steps * kVolumeStep);
-      break;
-    }
-    case Command::kToggleMute:
-      ToggleMute();
-      break;
-    case Command::kNextAudio:
-      Say(NextSoundTrack(playbin_));
-      break;
-    case Command::kNextSubtitles:
-    case Command::kToggleSubtitles: {
-      Show(command == Command::kNextSubtitles ? NextSubtitleTrack(playbin_) : ToggleSubtitles(playbin_));
-      SeekWhereItIs();
-      break;
-    }
-    case Command::kShowPosition:
-      Say(PositionWords(std::max<gint64>(Position(), 0), Length()));
-      break;
-  }
-}
-
-// A paused sound device corks its stream, and a paused movie lets the
-// screen go idle.
-void FilterGraph::SetPaused(bool paused) {
-  if (paused == paused_) return;
-  paused_ = paused;
-  Place();  // a seek that is over is not taken for one under way while the state changes
-  gst_element_set_state(playbin_, paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
-  Say(paused ? Answer::kPaused : Answer::kPlaying);
-  HoldIdle(!paused);
-  if (controls_) controls_->StatusChanged();
+void FilterGraph::Ask(RunEnd end) {
+  if (end == RunEnd::kClosed) asked_ = EC_USERABORT;
+  if (end == RunEnd::kPastTheEnd) asked_ = EC_COMPLETE;
 }
 
 void FilterGraph::HoldIdle(bool hold) {
@@ -867,118 +777,14 @@ void FilterGraph::HoldIdle(bool hold) {
   if (screen_saver_) screen_saver_->Hold(hold);
 }
 
-// While a flushing seek is under way the pipeline reads 0 or nothing; the
-// place asked for is where the player is, and the base of the next step.
-gint64 FilterGraph::Place() const {
-  if (seeking_to_ >= 0) {
-    if (gst_element_get_state(playbin_, nullptr, nullptr, 0) == GST_STATE_CHANGE_ASYNC) return seeking_to_;
-    seeking_to_ = -1;
-  }
-  gint64 position = -1;
-  if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) || position < 0) return -1;
-  return position;
-}
-
-gint64 FilterGraph::Position() const {
-  gint64 position = Place();
-  return position < 0 ? -1 : position / GST_USECOND;
-}
-
-gint64 FilterGraph::Length() const {
-  gint64 length = -1;
-  if (!gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) || length < 0) return -1;
-  return length / GST_USECOND;
-}
-
-void FilterGraph::SeekTo(gint64 position_us) {
-  gint64 position = 0;
-  // as far as a clock's time goes: past any end, or before the start
-  if (__builtin_mul_overflow(position_us, gint64(GST_USECOND), &position))
-    position = position_us > 0 ? G_MAXINT64 : G_MININT64;
-  Seek(position);
-}
-
-bool FilterGraph::Seek(gint64 position) {
-  gint64 length = -1;
-  if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0 && position >= length) {
-    asked_ = EC_COMPLETE;
-    return false;
-  }
-  // a server without byte ranges, or a FIFO, would fail the seek and end
-  // the run; the movie plays on instead
-  if (!Seekable()) {
-    Say(Answer::kCannotSeek);
-    return false;
-  }
-  position = std::max<gint64>(position, 0);
-  Show(PositionWords(position / GST_USECOND, length < 0 ? -1 : length / GST_USECOND));
-  if (!SeekAccurately(playbin_, position)) return false;
-  seeking_to_ = position;
-  return true;
-}
-
-// Where the pipeline cannot tell, the seek is tried, as it always was.
-bool FilterGraph::Seekable() const {
-  if (seeks_refused_) return false;
-  g_autoptr(GstQuery) query = gst_query_new_seeking(GST_FORMAT_TIME);
-  if (!gst_element_query(playbin_, query)) return true;
-  gboolean seekable = TRUE;
-  gst_query_parse_seeking(query, nullptr, &seekable, nullptr, nullptr);
-  return seekable;
-}
-
-void FilterGraph::Show(const std::string& words) {
-  if (shows_video_) words_.Say(words, g_get_monotonic_time());
-}
-
-void FilterGraph::Say(const std::string& words) {
-  Show(words);
-  Redraw();
-}
-
-// A paused sink draws nothing new: the picture is sought again where it
-// stands, which brings it back through the overlay.
-void FilterGraph::Redraw() {
-  if (paused_) SeekWhereItIs();
-}
-
-void FilterGraph::SeekWhereItIs() {
-  if (!shows_video_) return;
-  gint64 position = Place();
-  if (position < 0 || !Seekable()) return;
-  if (SeekAccurately(playbin_, position)) seeking_to_ = position;
-}
-
-// The cubic scale is the one mixers show in per cent.
-double FilterGraph::Volume() const {
-  if (!audio_sink_ || !GST_IS_STREAM_VOLUME(audio_sink_)) return 1.0;
-  return gst_stream_volume_get_volume(GST_STREAM_VOLUME(audio_sink_), GST_STREAM_VOLUME_FORMAT_CUBIC);
-}
-
-void FilterGraph::SetVolume(double volume) {
-  if (!audio_sink_ || !GST_IS_STREAM_VOLUME(audio_sink_)) return;
-  volume = std::clamp(volume, 0.0, 1.0);
-  gst_stream_volume_set_volume(GST_STREAM_VOLUME(audio_sink_), GST_STREAM_VOLUME_FORMAT_CUBIC, volume);
-  Say(VolumeWords(volume));
-  if (controls_) controls_->VolumeChanged();
-}
-
-void FilterGraph::ToggleMute() {
-  if (!audio_sink_ || !GST_IS_STREAM_VOLUME(audio_sink_)) return;
-  auto* volume = GST_STREAM_VOLUME(audio_sink_);
-  bool mute = !gst_stream_volume_get_mute(volume);
-  gst_stream_volume_set_mute(volume, mute);
-  Say(mute ? Answer::kMuted : Answer::kUnmuted);
-}
-
 MovieInfo FilterGraph::Movie() const {
   MovieInfo movie;
   movie.title = tags_.title.empty() ? DisplayName(source_->shown()) : tags_.title;
   movie.artist = tags_.artist;
   movie.album = tags_.album;
-  movie.can_seek = Seekable();
+  movie.can_seek = transport_->Seekable();
   movie.url = source_->kind() == SourceKind::kStream ? "" : UrlAsShown(source_->uri());
-  movie.length_us = Length();
+  movie.length_us = transport_->Length();
   return movie;
 }
 

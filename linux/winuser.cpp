@@ -13,9 +13,9 @@
 #include "linux/common/codepage.h"
 #include "linux/common/config_files.h"
 #include "linux/common/identity.h"
+#include "linux/common/session_bus.h"
 #include "linux/common/wayland_connections.h"
 #include "linux/common/x_connections.h"
-#include "linux/graph/session_bus.h"
 
 namespace {
 

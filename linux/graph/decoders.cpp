@@ -7,9 +7,9 @@
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
 
+#include "linux/graph/failure.h"
 #include "linux/graph/headerless_sound_parser.h"
 #include "linux/graph/wav_pcm_parser.h"
-#include "linux/vfwmsgs.h"
 
 // Each kind of file, what GStreamer 1.22 does with it alone, and what is
 // done here, is a row of the tables at the end of this file. libav's

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "linux/graph/failure.h"
 #include "linux/graph/source.h"
-#include "linux/vfwmsgs.h"
 
 // The system's answers about a path or a server; tests give their own.
 class FailureProbe {

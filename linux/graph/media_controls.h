@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "linux/graph/video_window.h"
+#include "linux/graph/commands.h"
 
 // The player as the desktop's media controls drive it; the filter graph
 // implements it. Every call comes on the thread that published it.

@@ -5,7 +5,6 @@
 // not floating.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 typedef struct _GstElement GstElement;
@@ -28,25 +27,3 @@ GstElement* OpenAudioSink(GstElement* playbin, const std::string& media_name);
 // A sink that takes what it is given in real time and drops it: a movie
 // then lasts as long as it does with a device.
 GstElement* MakeClockSink();
-
-// How far a sound device's sink has got, as one watch on it sees it.
-struct SoundProgress {
-  uint64_t taken = 0;  // buffers it had been given, when last looked at
-  uint64_t since = 0;  // ns of the pipeline's clock
-  bool looked = false;
-};
-
-// Whether `sink`, a sound server's from OpenAudioSink (any other is never
-// stopped), has held one buffer without taking it for kSoundSinkStall: its
-// server has stopped taking the sound (frozen, or stopped), and playback
-// would wait on it for good; when it says so it has hung up on a server on
-// this machine, so that the sink can be stopped. Called now and then while
-// the pipeline plays, with the same `progress` and the pipeline's clock's
-// time `now` (ns), which leaves out the time the process was stopped; reset
-// `progress` while it does not play.
-bool SoundSinkStopped(GstElement* sink, SoundProgress& progress, uint64_t now);
-
-// Shuts down the process's connections to the server of `sink`, a sound
-// server's from OpenAudioSink (nothing for any other), so that none of the
-// sink's waits on a server that stopped answering lasts.
-void HangUpOnSoundServer(GstElement* sink);

@@ -3,18 +3,9 @@
 
 #include <string>
 
-typedef struct _GstElement GstElement;
+#include "linux/graph/failure.h"
 
-enum class SourceKind {
-  kUri,         // a URI of a scheme GStreamer reads, taken as it is
-  kServer,      // an http, https or rtsp URL, read from its server
-  kFile,        // any other text, as a file's path
-  kStream,      // a FIFO, device, socket or file under /proc or /sys, read
-                // from a descriptor opened here
-  kNoPath,      // empty, or a path that cannot be made a URI
-  kSilent,      // a stream that gave nothing in time
-  kUnreadable,  // a stream that cannot be opened for reading
-};
+typedef struct _GstElement GstElement;
 
 // Decided, and for a stream opened, once; the descriptor is closed with
 // the Source, so it must outlive the pipeline that reads it.
@@ -53,15 +44,6 @@ class Source {
 // Bounds what playbin's `element` waits on a server, when it is the element
 // that reads one; any other element is left as it is.
 void BoundServerWaits(GstElement* element);
-
-// How a server answers a new connection.
-enum class ServerReach {
-  kAnswers,      // it takes the connection
-  kRefuses,      // its host refuses it
-  kUnknown,      // no host has the server's name
-  kSilent,       // nothing answers in time
-  kUnreachable,  // the network does not reach it
-};
 
 // Connects to the server of the http(s) URL `uri` and hangs up at once, to
 // tell why reading from it failed; kSilent when neither an answer nor a

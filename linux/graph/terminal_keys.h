@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "linux/graph/video_window.h"
+#include "linux/graph/commands.h"
 
 class TerminalKeys {
  public:

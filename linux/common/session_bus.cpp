@@ -1,4 +1,4 @@
-#include "linux/graph/session_bus.h"
+#include "linux/common/session_bus.h"
 
 #include <sys/stat.h>
 
