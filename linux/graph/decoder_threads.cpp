@@ -185,4 +185,10 @@ void LimitDecoderThreads(GstElement* element) {
     return;
   g_autoptr(GstPad) pad = gst_element_get_static_pad(element, "sink");
   if (pad) gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, OnDecoderCaps, element, nullptr);
+  // Into pictures of its own, libav's decoder makes one pool, sized at its
+  // first caps while decodebin still holds its pad unlinked; decoding into
+  // GStreamer's, it makes that pool and then another once linked, and both
+  // are held together for the first second: 19 MiB more at 2160p.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "direct-rendering"))
+    g_object_set(element, "direct-rendering", FALSE, nullptr);
 }

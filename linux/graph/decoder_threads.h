@@ -29,5 +29,6 @@ int UsableCpus();
 std::optional<int> QuotaCpus(const std::string& cgroup, const std::string& mountinfo);
 
 // For playbin's "element-setup": gives a decoder as many threads as its
-// pictures need, rather than one a core.
+// pictures need, rather than one a core, and has libav's decode into
+// pictures of their own (one pool, not two held at once at the start).
 void LimitDecoderThreads(GstElement* element);
