@@ -10,10 +10,11 @@
 #include <gst/video/video.h>
 
 #include "linux/common/identity.h"
+#include "linux/common/loaded_library.h"
 
 const Decor* LoadDecor() {
   static const std::unique_ptr<Decor> decor = []() -> std::unique_ptr<Decor> {
-    void* library = dlopen("libdecor-0.so.0", RTLD_LAZY | RTLD_LOCAL);
+    void* library = OpenLibrary("libdecor-0.so.0");
     auto d = std::make_unique<Decor>();
     bool found =
         library && Find(library, "libdecor_new", d->new_context) && Find(library, "libdecor_unref", d->unref) &&

@@ -5,9 +5,11 @@
 
 #include <cstring>
 
+#include "linux/common/loaded_library.h"
+
 const Xkb* LoadXkb() {
   static const std::unique_ptr<Xkb> xkb = []() -> std::unique_ptr<Xkb> {
-    void* library = dlopen("libxkbcommon.so.0", RTLD_LAZY | RTLD_LOCAL);
+    void* library = OpenLibrary("libxkbcommon.so.0");
     auto x = std::make_unique<Xkb>();
     bool found = library && Find(library, "xkb_context_new", x->context_new) &&
                  Find(library, "xkb_context_unref", x->context_unref) &&

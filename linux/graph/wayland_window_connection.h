@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <gst/gst.h>
 #include <libdecor.h>
 #include <wayland-client.h>
@@ -39,12 +38,6 @@ using Clock = std::chrono::steady_clock;
 // not there, and the movie plays without a picture rather than waiting for
 // it for good, as waylandsink's own first roundtrip would.
 constexpr std::chrono::milliseconds kCompositorAnswer{1000};
-
-template <typename Function>
-inline bool Find(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
 
 // The part of libdecor used here. Loaded when a window is first shown, so
 // that a file of sound alone, or a run on X, pays nothing for it; it stays
