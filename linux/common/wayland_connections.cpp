@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -10,15 +11,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// As the video window gives its compositor: a local one answers within
-// milliseconds, and one that has not by then is taken as not there.
-constexpr std::chrono::milliseconds kCompositorAnswer{1000};
-
-int MillisecondsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? int(left) : 0;
-}
 
 // Reads and handles what has come, or waits for it until `deadline`; false
 // when nothing came or the connection failed (garbage on it is a protocol
@@ -39,6 +31,11 @@ bool DispatchBefore(wl_display* display, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+int MillisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return int(std::clamp<long long>(left, 0, 1 << 30));
+}
 
 bool RoundtripBefore(wl_display* display, Clock::time_point deadline) {
   bool done = false;

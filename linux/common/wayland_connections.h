@@ -8,6 +8,15 @@
 
 struct wl_display;
 
+// How long a compositor is given to answer, each time it is asked: a local
+// one answers within milliseconds. One that has not by then (stopped, or
+// something else on the socket) is taken as not there, and the movie plays
+// without a picture rather than waiting for it for good.
+constexpr std::chrono::milliseconds kCompositorAnswer{1000};
+
+// The milliseconds left until `deadline`, for poll(2): 0 once it is past.
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline);
+
 // A roundtrip on `display`, which nothing else reads yet, waited for until
 // `deadline`; false when it did not come back by then or the connection
 // failed (garbage on it is a protocol error, or never makes a whole

@@ -43,11 +43,6 @@ std::string CompositorSocket() {
   return std::string(runtime) + "/" + name;
 }
 
-int MillisecondsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return int(std::clamp<long long>(left, 0, 1 << 30));
-}
-
 }  // namespace
 
 bool WaylandVideoWindow::Connection::Start() {

@@ -28,16 +28,10 @@
 #include "xdg-decoration-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
+#include "linux/common/wayland_connections.h"
 #include "linux/graph/wayland_video_window.h"
 
 using Clock = std::chrono::steady_clock;
-
-// How long the compositor is given to take the connection and answer, as
-// the sound server is: a local one answers within milliseconds. One that
-// has not by then (stopped, or something else on the socket) is taken as
-// not there, and the movie plays without a picture rather than waiting for
-// it for good, as waylandsink's own first roundtrip would.
-constexpr std::chrono::milliseconds kCompositorAnswer{1000};
 
 // The part of libdecor used here. Loaded when a window is first shown, so
 // that a file of sound alone, or a run on X, pays nothing for it; it stays
