@@ -43,6 +43,11 @@ std::string CompositorSocket() {
   return std::string(runtime) + "/" + name;
 }
 
+// How long the watch waits between its roundtrips while the sink starts:
+// often enough that the sink's own wait is cut within about
+// kCompositorAnswer, seldom enough to cost the compositor nothing.
+constexpr std::chrono::milliseconds kWatchPause{100};
+
 }  // namespace
 
 bool WaylandVideoWindow::Connection::Start() {
@@ -109,6 +114,7 @@ void WaylandVideoWindow::Connection::Dispatch() {
 }
 
 WaylandVideoWindow::Connection::~Connection() {
+  StopWatch();
   if (reader_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -187,4 +193,47 @@ std::unique_ptr<WaylandVideoWindow> WaylandVideoWindow::Open() {
   auto connection = std::make_unique<Connection>(display);
   if (!connection->Start()) return nullptr;
   return std::unique_ptr<WaylandVideoWindow>(new WaylandVideoWindow(std::move(connection)));
+}
+
+// waylandsink makes roundtrips of its own on the connection as it starts
+// (as it is given the display, and as it makes its window), each waited for
+// with no time limit: a compositor that stops meanwhile would hold the
+// graph for good. The watch asks the compositor too, on a queue of its
+// own, and when an answer does not come within kCompositorAnswer shuts the
+// socket, so that every wait on it returns with an error, as when the
+// compositor is killed. Once the window shows, the sink has started, and
+// the window's own waits are bounded.
+void WaylandVideoWindow::Connection::StartWatch() {
+  if (watch_.joinable()) return;
+  watch_queue_ = wl_display_create_queue(display_);
+  if (!watch_queue_) return;
+  watch_ = std::thread(&Connection::Watch, this);
+}
+
+void WaylandVideoWindow::Connection::StopWatch() {
+  if (!watch_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(watch_lock_);
+    watch_stopping_ = true;
+  }
+  watch_wake_.notify_one();
+  watch_.join();
+  wl_event_queue_destroy(watch_queue_);
+  watch_queue_ = nullptr;
+}
+
+// On the watch's thread.
+void WaylandVideoWindow::Connection::Watch() {
+  std::unique_lock<std::mutex> lock(watch_lock_);
+  while (!watch_stopping_) {
+    lock.unlock();
+    bool answered = RoundtripBefore(display_, Clock::now() + kCompositorAnswer, watch_queue_);
+    lock.lock();
+    if (!answered) {
+      // stopped meanwhile: what the window does next is bounded on its own
+      if (!watch_stopping_) shutdown(wl_display_get_fd(display_), SHUT_RDWR);
+      return;
+    }
+    watch_wake_.wait_for(lock, kWatchPause, [this] { return watch_stopping_; });
+  }
 }

@@ -69,6 +69,7 @@ libdecor_frame_interface WaylandVideoWindow::Connection::frame_interface_ = [] {
 // (zxdg_decoration_manager_v1 absent, as on mutter and weston), with its
 // cairo plugin.
 void WaylandVideoWindow::Connection::Show(const std::string& title) {
+  StopWatch();
   if (!surface_ || frame_ || Lost()) return;
   if (!decor_) decor_ = LoadDecor();
   if (!decor_) return;
@@ -263,6 +264,7 @@ void WaylandVideoWindow::Connection::ToggleFullScreen() {
 
 // The toplevel goes, and the surface is left without content: unmapped.
 void WaylandVideoWindow::Connection::Hide() {
+  StopWatch();
   if (!surface_) return;
   if (frame_) decor_->frame_unref(frame_);
   frame_ = nullptr;

@@ -17,13 +17,22 @@ namespace {
 // gstreamer1.0-plugins-bad and is only recommended, need not be loaded.
 constexpr char kDisplayContextType[] = "GstWlDisplayHandleContextType";
 constexpr char kDisplayContextField[] = "display";
+// A display name waylandsink cannot connect to, at once: a path through a
+// file that is no folder.
+constexpr char kNoDisplay[] = "/dev/null/no-compositor";
 
 }  // namespace
 
 void WaylandVideoWindow::Connection::Prepare(GstElement* sink) {
   g_autoptr(GstContext) context = gst_context_new(kDisplayContextType, TRUE);
   gst_structure_set(gst_context_writable_structure(context), kDisplayContextField, G_TYPE_POINTER, display_, nullptr);
+  StartWatch();  // the sink starts on the display as it is given it
   gst_element_set_context(sink, context);
+  // A sink that could not start on it (the compositor did not answer, and
+  // the watch hung up) connects on its own as it opens, to the same
+  // compositor, and would wait for it for good: it is given a display it
+  // cannot connect to, and fails to open at once.
+  if (Lost()) g_object_set(sink, "display", kNoDisplay, nullptr);
 }
 
 // The compositor is handed pictures at the size they are shown, in buffer

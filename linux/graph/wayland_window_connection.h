@@ -207,6 +207,17 @@ class WaylandVideoWindow::Connection {
   std::atomic<bool> lost_{false};
   bool told_lost_ = false;
 
+  // The watch on the compositor while the sink starts on the connection
+  // (StartWatch to StopWatch), on a thread and an event queue of its own.
+  void StartWatch();
+  void StopWatch();
+  void Watch();
+  std::thread watch_;
+  wl_event_queue* watch_queue_ = nullptr;
+  std::mutex watch_lock_;
+  std::condition_variable watch_wake_;
+  bool watch_stopping_ = false;
+
   // The sink, its surface and the box it fits into are set on the graph's
   // thread and read by OnSyncMessage on the streaming thread: the bus's
   // lock, taken as the handler is set, orders them only as GStreamer is
