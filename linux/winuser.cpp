@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "linux/common/codepage.h"
 #include "linux/common/config_files.h"
 #include "linux/common/identity.h"
+#include "linux/common/loaded_library.h"
 #include "linux/common/session_bus.h"
 #include "linux/common/wayland_connections.h"
 #include "linux/common/x_connections.h"
@@ -133,12 +133,6 @@ bool GtkSettingsEnd() {
   return true;
 }
 
-template <typename F>
-bool Find(void* library, const char* name, F*& function) {
-  function = reinterpret_cast<F*>(dlsym(library, name));
-  return function != nullptr;
-}
-
 // Null when GTK is missing or there is no display for it.
 Gtk* DisplayReady() {
   static Gtk gtk;
@@ -154,7 +148,7 @@ Gtk* DisplayReady() {
     // GDK probes OpenGL on X as it starts, which a dialog never draws
     // with; Mesa's GLX crashes when the connection is lost meanwhile
     setenv("GDK_GL", "disable", 1);
-    void* library = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL);
+    void* library = OpenLibrary("libgtk-3.so.0");
     if (!library) return false;
     bool found = Find(library, "gtk_disable_setlocale", gtk.disable_setlocale) &&
                  Find(library, "gdk_set_program_class", gtk.set_program_class) &&

@@ -45,7 +45,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // The window's own bound on a compositor's first answer
-// (kCompositorAnswer in linux/graph/wayland_video_window.cpp).
+// (kCompositorAnswer in linux/common/wayland_connections.h).
 constexpr milliseconds kCompositorAnswer{1000};
 // How long a clip is given to preroll: the big one is 3840x2160.
 constexpr GstClockTime kPreroll = 30 * GST_SECOND;
@@ -87,10 +87,13 @@ class DisplayNamed {
 // A clip played into the window as the filter graph will: waylandsink given
 // the window's connection before READY, the window handed to it, shown once
 // prerolled with the title the player gives it; the sound into a fake sink.
-// `before_show` is done between the preroll and the window's showing.
+// `connected` is done once the window has connected, before the sink is
+// given the connection; `before_show` between the preroll and the window's
+// showing.
 class Playing {
  public:
-  Playing(const std::string& display, const std::string& clip, const std::function<void()>& before_show = {})
+  Playing(const std::string& display, const std::string& clip, const std::function<void()>& before_show = {},
+          const std::function<void()>& connected = {})
       : named_(display) {
     gst_init(nullptr, nullptr);
     window_ = WaylandVideoWindow::Open();
@@ -98,6 +101,7 @@ class Playing {
       error_ = "no window on " + display;
       return;
     }
+    if (connected) connected();
     GstElement* sink = gst_element_factory_make("waylandsink", nullptr);
     if (!sink) {
       error_ = "no waylandsink";
@@ -589,17 +593,37 @@ Geometry WindowGeometry(const std::string& log) {
 // shows (after waylandsink has its display) leaves the window without
 // decorations and the picture undrawn: the window, once it goes, lets the
 // process end as it would have, not crash as libdecor's plugin destroys
-// what the compositor never gave it.
-TEST(WaylandWindowOnWeston, ACompositorStoppedAsTheWindowShowsIsLeftWithoutACrash) {
-  Weston weston;
-  if (weston.display().empty()) GTEST_SKIP() << "weston cannot start";
-  struct Continued {
-    pid_t pid;
-    ~Continued() { kill(pid, SIGCONT); }
-  } continued{weston.pid()};
-  ChildResult child = PlayInChild(weston.display(), TestClips().long_movie, "stop " + std::to_string(weston.pid()));
-  EXPECT_FALSE(child.timed_out);
-  EXPECT_EQ(child.status, 0) << child.err.substr(child.err.size() > 4000 ? child.err.size() - 4000 : 0);
+// what the compositor never gave it. One stopped as soon as the window has
+// connected, before the sink has started on the connection, is given
+// kCompositorAnswer and then hung up on: the sink's own waits on it end,
+// and it refuses to open rather than hold the process for good.
+TEST(WaylandWindowOnWeston, ACompositorStoppedAsTheWindowStartsIsLeftWithoutACrashOrAHang) {
+  const struct {
+    const char* name;
+    const char* act;
+    const char* error;  // what the child says, "" when it plays
+  } cases[] = {
+      {.name = "as the window shows", .act = "stop ", .error = ""},
+      {.name = "once the window has connected", .act = "stop-connected ", .error = "waylandsink does not open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Weston weston;
+    if (weston.display().empty()) GTEST_SKIP() << "weston cannot start";
+    struct Continued {
+      pid_t pid;
+      ~Continued() { kill(pid, SIGCONT); }
+    } continued{weston.pid()};
+    ChildResult child = PlayInChild(weston.display(), TestClips().long_movie, c.act + std::to_string(weston.pid()));
+    ASSERT_FALSE(child.timed_out);
+    std::string tail = child.err.substr(child.err.size() > 4000 ? child.err.size() - 4000 : 0);
+    if (*c.error) {
+      EXPECT_EQ(child.status, 1) << tail;
+      EXPECT_NE(child.err.find(c.error), std::string::npos) << tail;
+    } else {
+      EXPECT_EQ(child.status, 0) << tail;
+    }
+  }
 }
 
 // weston leaves a window its own size, whatever the output's.
@@ -768,10 +792,12 @@ TEST(WaylandWindowCost, ASoundOnlyFileLoadsNoDecorations) {
 // prints the libraries the process has loaded.
 int PlayChild(const std::string& display, const std::string& clip, const std::string& act) {
   {
-    // "stop PID": the compositor, of that process, stopped before the window shows
-    std::function<void()> before_show;
+    // "stop PID": the compositor, of that process, stopped before the window
+    // shows; "stop-connected PID": as soon as the window has connected
+    std::function<void()> before_show, connected;
     if (act.rfind("stop ", 0) == 0) before_show = [&] { kill(std::stoi(act.substr(5)), SIGSTOP); };
-    Playing playing(display, clip, before_show);
+    if (act.rfind("stop-connected ", 0) == 0) connected = [&] { kill(std::stoi(act.substr(15)), SIGSTOP); };
+    Playing playing(display, clip, before_show, connected);
     if (!playing.error().empty()) {
       fprintf(stderr, "%s\n", playing.error().c_str());
       return 1;

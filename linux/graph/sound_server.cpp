@@ -1,6 +1,5 @@
 #include "linux/graph/sound_server.h"
 
-#include <dlfcn.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <pulse/mainloop.h>
 
 #include "linux/common/config_files.h"
+#include "linux/common/loaded_library.h"
 
 namespace {
 
@@ -184,14 +184,8 @@ struct PulseLibrary {
   decltype(&pa_context_unref) context_unref;
 };
 
-template <typename Function>
-bool Find(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
-
 bool LoadPulse(PulseLibrary& pa) {
-  void* library = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_LOCAL);
+  void* library = OpenLibrary("libpulse.so.0");
   return library && Find(library, "pa_mainloop_new", pa.mainloop_new) &&
          Find(library, "pa_mainloop_get_api", pa.mainloop_get_api) &&
          Find(library, "pa_mainloop_prepare", pa.mainloop_prepare) &&
