@@ -136,7 +136,11 @@ WaylandVideoWindow::Connection::~Connection() {
   if (xkb_context_) LoadXkb()->context_unref(xkb_context_);
   if (viewport_) wp_viewport_destroy(viewport_);
   if (background_) wl_buffer_destroy(background_);
+  if (held_up_) wl_subsurface_destroy(held_up_);
+  if (holder_pixel_) wl_buffer_destroy(holder_pixel_);
+  if (holder_) wl_surface_destroy(holder_);
   if (surface_) wl_surface_destroy(surface_);
+  if (subcompositor_) wl_subcompositor_destroy(subcompositor_);
   if (idle_manager_) zwp_idle_inhibit_manager_v1_destroy(idle_manager_);
   if (viewporter_) wp_viewporter_destroy(viewporter_);
   if (wm_base_) xdg_wm_base_destroy(wm_base_);

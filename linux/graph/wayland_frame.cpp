@@ -90,6 +90,7 @@ void WaylandVideoWindow::Connection::Show(const std::string& title) {
   wl_display_flush(display_);
   // shown once the compositor has sized it and its first commit is made
   DispatchUntil(configured_, Clock::now() + kCompositorAnswer);
+  HoldPicturesUp();
   // what the user did meanwhile is for the next TakeEvents
   if (!commands_.empty() || Lost()) Signal(wake_);
 }
@@ -270,7 +271,30 @@ void WaylandVideoWindow::Connection::Hide() {
   frame_ = nullptr;
   configured_ = false;
   listening_ = false;
+  if (held_up_) wl_subsurface_destroy(held_up_);
+  held_up_ = nullptr;
   wl_surface_attach(surface_, nullptr, 0, 0);
+  wl_surface_commit(surface_);
+  wl_display_flush(display_);
+}
+
+// libdecor's shadow is a subsurface as big as the window, translucent all
+// over, and a subsurface is put above those made before it: made after
+// the sink's, it lay over every picture, and the compositor blended the
+// whole of it into each (5 ms a picture on weston's pixman renderer). The
+// sink's surfaces hang from a holder instead, made a subsurface only now,
+// above the decorations; its one black pixel is under the pictures.
+void WaylandVideoWindow::Connection::HoldPicturesUp() {
+  if (held_up_ || !subcompositor_ || !holder_) return;
+  held_up_ = wl_subcompositor_get_subsurface(subcompositor_, holder_, surface_);
+  wl_subsurface_set_desync(held_up_);
+  if (!holder_pixel_) holder_pixel_ = BlackBuffer({1, 1});
+  wl_region* none = wl_compositor_create_region(compositor_);
+  wl_surface_set_input_region(holder_, none);  // the pointer is the window's
+  wl_region_destroy(none);
+  wl_surface_attach(holder_, holder_pixel_, 0, 0);
+  wl_surface_damage(holder_, 0, 0, 1, 1);
+  wl_surface_commit(holder_);
   wl_surface_commit(surface_);
   wl_display_flush(display_);
 }

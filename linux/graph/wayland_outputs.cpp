@@ -38,8 +38,9 @@ void WaylandVideoWindow::Connection::OnGlobal(void* data, wl_registry* registry,
     self->compositor_ = static_cast<wl_compositor*>(bind(&wl_compositor_interface, kCompositorVersion));
   } else if (is(wl_shm_interface.name) && !self->shm_) {
     self->shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, kShmVersion));
-  } else if (is(wl_subcompositor_interface.name)) {
-    self->has_subcompositor_ = true;  // bound by libdecor and the sink
+  } else if (is(wl_subcompositor_interface.name) && !self->subcompositor_) {
+    self->has_subcompositor_ = true;
+    self->subcompositor_ = static_cast<wl_subcompositor*>(bind(&wl_subcompositor_interface, 1));
   } else if (is(xdg_wm_base_interface.name)) {
     self->has_wm_base_ = true;  // bound by libdecor for the window
     if (version >= kBoundsVersion && !self->wm_base_) {

@@ -72,6 +72,7 @@ GstElement* WaylandVideoWindow::Connection::HandTo(GstElement* pipeline, GstElem
   surface_ = wl_compositor_create_surface(compositor_);
   wl_surface_add_listener(surface_, &kSurfaceListener, this);
   if (viewporter_) viewport_ = wp_viewporter_get_viewport(viewporter_, surface_);
+  holder_ = wl_compositor_create_surface(compositor_);
   box_ = Box();
   handing.unlock();
   HoldIdle(held_);
@@ -88,7 +89,7 @@ GstBusSyncReply WaylandVideoWindow::Connection::OnSyncMessage(GstBus*, GstMessag
   auto* self = static_cast<Connection*>(data);
   GstVideoOverlay* overlay = GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message));
   std::lock_guard<std::mutex> hold(self->handover_lock_);
-  gst_video_overlay_set_window_handle(overlay, reinterpret_cast<guintptr>(self->surface_));
+  gst_video_overlay_set_window_handle(overlay, reinterpret_cast<guintptr>(self->holder_));
   PixelSize size = Opening(PictureOf(self->picture_in_), self->box_);
   gst_video_overlay_set_render_rectangle(overlay, 0, 0, std::max(size.width, 1), std::max(size.height, 1));
   gst_message_unref(message);

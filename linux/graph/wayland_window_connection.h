@@ -173,6 +173,7 @@ class WaylandVideoWindow::Connection {
   void Resize(libdecor_configuration* configuration, PixelSize size);
   void Commit(libdecor_configuration* configuration, PixelSize size);
   void Paint(PixelSize size);
+  void HoldPicturesUp();
   void FitPictures();
   wl_buffer* BlackBuffer(PixelSize size);
   void ListenTo(Seat& seat);
@@ -187,6 +188,7 @@ class WaylandVideoWindow::Connection {
   wp_viewporter* viewporter_ = nullptr;
   zwp_idle_inhibit_manager_v1* idle_manager_ = nullptr;
   bool has_subcompositor_ = false;
+  wl_subcompositor* subcompositor_ = nullptr;
   bool has_wm_base_ = false;
   xdg_wm_base* wm_base_ = nullptr;  // at kBoundsVersion, for the bounds alone
   // where there is one, libdecor asks the compositor to decorate the window
@@ -231,6 +233,11 @@ class WaylandVideoWindow::Connection {
   PixelSize fitted_ = {0, 0};         // as last set in fit_
   GstBus* bus_ = nullptr;
   wl_surface* surface_ = nullptr;
+  // the sink's surfaces are made on this one, put above the decorations
+  // once they are made
+  wl_surface* holder_ = nullptr;
+  wl_subsurface* held_up_ = nullptr;
+  wl_buffer* holder_pixel_ = nullptr;
   wp_viewport* viewport_ = nullptr;
   wl_buffer* background_ = nullptr;
   PixelSize box_ = {0, 0};  // the output to fit into, as it was when the sink was handed the window
