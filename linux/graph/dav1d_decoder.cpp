@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "linux/graph/decoder_threads.h"
+#include "linux/graph/process_plugins.h"
 
 namespace {
 
@@ -371,11 +372,5 @@ gboolean InitPlugin(GstPlugin* plugin) {
 }  // namespace
 
 bool RegisterDav1dDecoder() {
-  // a second plugin of the same name would replace the factory that
-  // elements made already point to
-  g_autoptr(GstPluginFeature) registered =
-      gst_registry_find_feature(gst_registry_get(), kDav1dDecoderName, GST_TYPE_ELEMENT_FACTORY);
-  if (registered) return true;
-  return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "tolvenikdav1d", "AV1 decoding with libdav1d",
-                                    InitPlugin, "1.0", "Proprietary", "tolvenik", "Tolvenik", "Tolvenik");
+  return RegisterProcessPlugin(kDav1dDecoderName, "tolvenikdav1d", "AV1 decoding with libdav1d", InitPlugin);
 }

@@ -3,6 +3,8 @@
 #include <gst/base/gstbaseparse.h>
 #include <gst/gst.h>
 
+#include "linux/graph/process_plugins.h"
+
 namespace {
 
 // clang-format off
@@ -133,12 +135,6 @@ gboolean InitPlugin(GstPlugin* plugin) {
 }  // namespace
 
 bool RegisterHeaderlessSoundParser() {
-  // a second plugin of the same name would replace the factory that
-  // elements made already point to
-  g_autoptr(GstPluginFeature) registered =
-      gst_registry_find_feature(gst_registry_get(), kHeaderlessSoundParserName, GST_TYPE_ELEMENT_FACTORY);
-  if (registered) return true;
-  return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "tolvenikheaderlesssound",
-                                    "Headerless GSM and G.722 files", InitPlugin, "1.0", "Proprietary", "tolvenik",
-                                    "Tolvenik", "Tolvenik");
+  return RegisterProcessPlugin(kHeaderlessSoundParserName, "tolvenikheaderlesssound", "Headerless GSM and G.722 files",
+                               InitPlugin);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "linux/common/codepage.h"
+#include "linux/graph/process_plugins.h"
 
 // What GStreamer 1.22 does with an SSA/ASS file beside the movie, alone:
 // its type finder names it application/x-ass (or x-ssa), parsed=false, and
@@ -405,12 +406,5 @@ gboolean InitPlugin(GstPlugin* plugin) {
 }  // namespace
 
 bool RegisterSsaScriptParser() {
-  // a second plugin of the same name would replace the factory that
-  // elements made already point to
-  g_autoptr(GstPluginFeature) registered =
-      gst_registry_find_feature(gst_registry_get(), kSsaScriptParserName, GST_TYPE_ELEMENT_FACTORY);
-  if (registered) return true;
-  return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "tolvenikssascript",
-                                    "SSA/ASS subtitle scripts", InitPlugin, "1.0", "Proprietary", "tolvenik",
-                                    "Tolvenik", "Tolvenik");
+  return RegisterProcessPlugin(kSsaScriptParserName, "tolvenikssascript", "SSA/ASS subtitle scripts", InitPlugin);
 }

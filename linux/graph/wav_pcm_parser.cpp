@@ -6,6 +6,8 @@
 #include <gst/base/gstbaseparse.h>
 #include <gst/gst.h>
 
+#include "linux/graph/process_plugins.h"
+
 namespace {
 
 // What the header says of the samples, and where they lie.
@@ -257,12 +259,5 @@ void FindWavPcmForParser(GstTypeFind* find, void*) {
 }
 
 bool RegisterWavPcmParser() {
-  // a second plugin of the same name would replace the factory that
-  // elements made already point to
-  g_autoptr(GstPluginFeature) registered =
-      gst_registry_find_feature(gst_registry_get(), kWavPcmParserName, GST_TYPE_ELEMENT_FACTORY);
-  if (registered) return true;
-  return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "tolvenikwavpcm",
-                                    "RIFX and 64-bit integer WAV files", InitPlugin, "1.0", "Proprietary", "tolvenik",
-                                    "Tolvenik", "Tolvenik");
+  return RegisterProcessPlugin(kWavPcmParserName, "tolvenikwavpcm", "RIFX and 64-bit integer WAV files", InitPlugin);
 }

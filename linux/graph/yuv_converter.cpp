@@ -12,6 +12,7 @@
 #include <libyuv.h>
 
 #include "linux/graph/decoder_threads.h"
+#include "linux/graph/process_plugins.h"
 
 namespace {
 
@@ -348,11 +349,5 @@ gboolean InitPlugin(GstPlugin* plugin) {
 }  // namespace
 
 bool RegisterYuvConverter() {
-  // a second plugin of the same name would replace the factory that
-  // elements made already point to
-  g_autoptr(GstPluginFeature) registered =
-      gst_registry_find_feature(gst_registry_get(), kYuvConverterName, GST_TYPE_ELEMENT_FACTORY);
-  if (registered) return true;
-  return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "tolvenikyuv", "Video conversion with libyuv",
-                                    InitPlugin, "1.0", "Proprietary", "tolvenik", "Tolvenik", "Tolvenik");
+  return RegisterProcessPlugin(kYuvConverterName, "tolvenikyuv", "Video conversion with libyuv", InitPlugin);
 }
